@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+# Meant for a fresh Debian 12 machine, run as root; safe to run again.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  clang-14 libclang-rt-14-dev clang-format
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libcurl4-openssl-dev libssl-dev openssl
+  libsimdjson-dev libfast-float-dev
+  prometheus-cpp-dev libre2-dev zlib1g-dev libbrotli-dev
+  libflatbuffers-dev flatbuffers-compiler
+  libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus
+  golang-go golang-github-hashicorp-go-plugin-dev golang-google-grpc-dev
+  golang-github-prometheus-client-golang-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The Debian prometheus package starts a system service on :9090; the tests
+# start their own servers on free ports and never need it.
+if command -v systemctl >/dev/null 2>&1; then
+  $SUDO systemctl disable --now prometheus >/dev/null 2>&1 || true
+fi
+
+# Arrow reader used by the tests to read back the files the plugin writes.
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$ROOT/tests/arrowjs/package.json" ]; then
+  if [ ! -d "$ROOT/tests/arrowjs/node_modules/apache-arrow" ]; then
+    (cd "$ROOT/tests/arrowjs" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

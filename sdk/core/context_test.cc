@@ -1,0 +1,66 @@
+#include "sdk/core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace sdk::core {
+namespace {
+
+const ContextKey<std::string> kName("name");
+const ContextKey<int> kNumber("number");
+
+TEST(Context, ValuesAreTypedAndNearestWins) {
+  Context ctx = Context().WithValue(kName, std::string("a")).WithValue(kNumber, 7);
+  Context inner = ctx.WithValue(kName, std::string("b"));
+  ASSERT_NE(inner.Value(kName), nullptr);
+  EXPECT_EQ(*inner.Value(kName), "b");
+  EXPECT_EQ(*ctx.Value(kName), "a");
+  EXPECT_EQ(*inner.Value(kNumber), 7);
+  EXPECT_EQ(Context().Value(kNumber), nullptr);
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = WithCancel(Context().WithValue(kNumber, 1));
+  auto [child, child_cancel] = WithCancel(parent);
+  std::atomic<int> calls{0};
+  auto reg = child.OnDone([&] { calls++; });
+  EXPECT_FALSE(child.Done());
+  std::thread t([c = cancel] { c(); });
+  EXPECT_TRUE(child.WaitFor(std::chrono::seconds(5)));
+  t.join();
+  EXPECT_TRUE(Is(child.Err(), Canceled()));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(*child.Value(kNumber), 1);
+  auto late = child.OnDone([&] { calls++; });
+  EXPECT_EQ(calls.load(), 2) << "a callback on an ended context runs at once";
+  child_cancel();
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(20));
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
+  EXPECT_TRUE(IsTimeout(ctx.Err()));
+  // A child cannot extend its parent's deadline.
+  auto [child, c2] = WithDeadline(ctx, Clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(child.Done());
+  cancel();
+  c2();
+}
+
+TEST(Context, DeregisteredCallbackNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context());
+  bool ran = false;
+  {
+    auto reg = ctx.OnDone([&] { ran = true; });
+  }
+  cancel();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(WithoutCancel(ctx).Done());
+}
+
+}  // namespace
+}  // namespace sdk::core

@@ -1,0 +1,36 @@
+// Text forms that the host and Prometheus expect and that C++ does not give
+// by default: Go-style durations, quoted strings and shortest floats.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sdk::core {
+
+// 1m0s, 1.5s, 250ms, 12µs, 0s, -2h3m4.5s.
+std::string FormatDuration(std::chrono::nanoseconds d);
+std::string FormatDuration(std::int64_t nanoseconds);
+
+// A double-quoted string with Go-style escapes (\n, \t, \x01, \u00ad, ...).
+std::string Quote(std::string_view s);
+
+// Shortest text that reads back as the same double, 'g' style: exponent form
+// (1e+06, 1.5e-07) when the exponent is below -4 or at least 21 (or, with
+// exp_threshold = 6, Go's %v form).
+std::string FormatFloat(double v, int exp_threshold = 21);
+
+// Appends the shortest JSON number for a finite v as Go's encoding/json
+// writes it: exponent form below 1e-6 and from 1e21 on (1e-7, 1e+21).
+void AppendJSONFloat(std::string& out, double v);
+
+// Parses a Go-style boolean (1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False).
+std::optional<bool> ParseBool(std::string_view s);
+
+// Checked int64 arithmetic: nullopt on overflow.
+std::optional<std::int64_t> CheckedAdd(std::int64_t a, std::int64_t b);
+std::optional<std::int64_t> CheckedMul(std::int64_t a, std::int64_t b);
+
+}  // namespace sdk::core
