@@ -279,3 +279,59 @@ std::optional<std::int64_t> CheckedMul(std::int64_t a, std::int64_t b) {
 }
 
 }  // namespace sdk::core
+
+namespace sdk::core {
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  std::size_t start = 0;
+  auto flush = [&](std::size_t upto) {
+    if (upto > start) out.append(s.data() + start, upto - start);
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool safe = c >= 0x20 && c != '"' && c != '\\' && (!escape_html || (c != '<' && c != '>' && c != '&'));
+      if (safe) {
+        i++;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+      }
+      i++;
+      start = i;
+      continue;
+    }
+    std::size_t len = 1;
+    int r = DecodeRune(s, i, &len);
+    if (r < 0) {
+      flush(i);
+      out += "\\ufffd";
+      i += 1;
+      start = i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      flush(i);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+}  // namespace sdk::core

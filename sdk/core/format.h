@@ -34,3 +34,10 @@ std::optional<std::int64_t> CheckedAdd(std::int64_t a, std::int64_t b);
 std::optional<std::int64_t> CheckedMul(std::int64_t a, std::int64_t b);
 
 }  // namespace sdk::core
+
+namespace sdk::core {
+// Appends s as a JSON string the way Go's encoding/json writes it: ", \ and
+// control characters escaped, invalid UTF-8 replaced by U+FFFD, U+2028 and
+// U+2029 escaped, and with escape_html also <, > and & as \u003c, \u003e, \u0026.
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
+}  // namespace sdk::core

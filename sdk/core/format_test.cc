@@ -74,3 +74,26 @@ TEST(Format, CheckedArithmetic) {
 
 }  // namespace
 }  // namespace sdk::core
+
+namespace sdk::core {
+namespace {
+TEST(Format, JSONStrings) {
+  struct {
+    std::string in;
+    bool html;
+    const char* want;
+  } cases[] = {
+      {"a<b>&c", true, R"("a\u003cb\u003e\u0026c")"},
+      {"a<b>&c", false, R"("a<b>&c")"},
+      {"q\"\\\n\r\t\x01", true, R"("q\"\\\n\r\t\u0001")"},
+      {"bad\xff", true, R"("bad\ufffd")"},
+      {"\xe2\x80\xa8 é", true, "\"\\u2028 é\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in, c.html);
+    EXPECT_EQ(out, c.want);
+  }
+}
+}  // namespace
+}  // namespace sdk::core
