@@ -8,26 +8,34 @@
 
 namespace sdk::data {
 
+using internal::ObjectWriter;
 using sdk::core::Error;
 using sdk::core::NewError;
-using internal::ObjectWriter;
 
 std::string_view String(NoticeSeverity s) {
   switch (s) {
-    case NoticeSeverity::kInfo: return "info";
-    case NoticeSeverity::kWarning: return "warning";
-    case NoticeSeverity::kError: return "error";
+    case NoticeSeverity::kInfo:
+      return "info";
+    case NoticeSeverity::kWarning:
+      return "warning";
+    case NoticeSeverity::kError:
+      return "error";
   }
   return "";
 }
 
 std::string_view String(InspectType t) {
   switch (t) {
-    case InspectType::kNone: return "";
-    case InspectType::kMeta: return "meta";
-    case InspectType::kError: return "error";
-    case InspectType::kData: return "data";
-    case InspectType::kStats: return "stats";
+    case InspectType::kNone:
+      return "";
+    case InspectType::kMeta:
+      return "meta";
+    case InspectType::kError:
+      return "error";
+    case InspectType::kData:
+      return "data";
+    case InspectType::kStats:
+      return "stats";
   }
   return "";
 }
@@ -41,7 +49,8 @@ std::string_view Kind(std::string_view t) {
       t == kFrameTypeTimeSeriesMulti) {
     return "timeseries";
   }
-  if (t == kFrameTypeNumericWide || t == kFrameTypeNumericMulti || t == kFrameTypeNumericLong) return "numeric";
+  if (t == kFrameTypeNumericWide || t == kFrameTypeNumericMulti || t == kFrameTypeNumericLong)
+    return "numeric";
   return "";
 }
 
@@ -138,7 +147,8 @@ Error AppendConfigMembers(ObjectWriter& w, const FieldConfig& c) {
   if (c.Min) internal::AppendConfFloat(w.Key("min"), *c.Min);
   if (c.Max) internal::AppendConfFloat(w.Key("max"), *c.Max);
   if (c.Interval != 0) {
-    if (!std::isfinite(c.Interval)) return NewError("json: unsupported value: " + sdk::core::FormatFloat(c.Interval));
+    if (!std::isfinite(c.Interval))
+      return NewError("json: unsupported value: " + sdk::core::FormatFloat(c.Interval));
     internal::AppendFloat64(w.Key("interval"), c.Interval);
   }
   if (!c.Mappings.empty()) {
@@ -311,7 +321,8 @@ Error AppendJSON(std::string& out, const FrameMeta& m) {
   if (!m.PreferredVisualizationPluginID.empty()) {
     internal::AppendString(w.Key("preferredVisualisationPluginId"), m.PreferredVisualizationPluginID);
   }
-  if (!m.ExecutedQueryString.empty()) internal::AppendString(w.Key("executedQueryString"), m.ExecutedQueryString);
+  if (!m.ExecutedQueryString.empty())
+    internal::AppendString(w.Key("executedQueryString"), m.ExecutedQueryString);
   if (!m.DataTopic.empty()) internal::AppendString(w.Key("dataTopic"), m.DataTopic);
   if (!m.UniqueRowIDFields.empty()) {
     std::string& o = w.Key("uniqueRowIdFields");

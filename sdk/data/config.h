@@ -113,10 +113,22 @@ struct FieldConfig {
   std::optional<FieldTypeConfig> TypeConfig;
   std::map<std::string, RawMessage> Custom;
 
-  FieldConfig& SetDecimals(std::uint16_t n) { Decimals = n; return *this; }
-  FieldConfig& SetMin(double x) { Min = x; return *this; }
-  FieldConfig& SetMax(double x) { Max = x; return *this; }
-  FieldConfig& SetFilterable(bool b) { Filterable = b; return *this; }
+  FieldConfig& SetDecimals(std::uint16_t n) {
+    Decimals = n;
+    return *this;
+  }
+  FieldConfig& SetMin(double x) {
+    Min = x;
+    return *this;
+  }
+  FieldConfig& SetMax(double x) {
+    Max = x;
+    return *this;
+  }
+  FieldConfig& SetFilterable(bool b) {
+    Filterable = b;
+    return *this;
+  }
   friend bool operator==(const FieldConfig&, const FieldConfig&) = default;
 };
 

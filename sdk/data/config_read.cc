@@ -75,7 +75,8 @@ Error ReadStrings(value v, std::vector<std::string>* out) {
 Error ReadRawMap(value v, std::map<std::string, RawMessage>* out) {
   out->clear();
   if (TakeNull(v)) return {};
-  return ForEachMember(v, "object", [&](std::string_view k, value e) { return ReadRaw(e, &(*out)[std::string(k)].bytes); });
+  return ForEachMember(
+      v, "object", [&](std::string_view k, value e) { return ReadRaw(e, &(*out)[std::string(k)].bytes); });
 }
 
 Error ReadMappingResult(value v, ValueMappingResult* out) {
@@ -190,14 +191,15 @@ Error ReadConfFloat(value v, double* out) {
     *out = -std::numeric_limits<double>::infinity();
     return {};
   }
+  simdjson::ondemand::json_type type;
+  if (auto e = v.type().get(type)) return JSONError(e, "number");
+  if (type == simdjson::ondemand::json_type::number) {
+    if (auto e = v.get_double().get(*out)) return JSONError(e, "number");
+    return {};
+  }
   std::string raw;
   if (auto err = ReadRaw(v, &raw)) return err;
-  double d = 0;
-  if (auto e = simdjson::ondemand::parser().iterate(simdjson::padded_string(raw)).get_double().get(d)) {
-    return NewError("strconv.ParseFloat: parsing " + sdk::core::Quote(raw) + ": invalid syntax");
-  }
-  *out = d;
-  return {};
+  return NewError("strconv.ParseFloat: parsing " + sdk::core::Quote(raw) + ": invalid syntax");
 }
 
 Error ReadValueMappings(value v, ValueMappings* out) {
@@ -208,7 +210,8 @@ Error ReadValueMappings(value v, ValueMappings* out) {
     if (auto err = ForEachMember(e, "mapping", [&](std::string_view k, value mv) -> Error {
           if (k == "type") {
             if (auto err = ReadRaw(mv, &type)) return err;
-            if (type.size() >= 2 && type.front() == '"' && type.back() == '"') type = type.substr(1, type.size() - 2);
+            if (type.size() >= 2 && type.front() == '"' && type.back() == '"')
+              type = type.substr(1, type.size() - 2);
             return {};
           }
           if (k == "options") {
@@ -270,7 +273,8 @@ Error ReadThresholds(value v, ThresholdsConfig* out) {
         if (sk == "value") {
           simdjson::ondemand::json_type type;
           if (auto e2 = sv.type().get(type)) return JSONError(e2, "threshold value");
-          if (type == simdjson::ondemand::json_type::number) return ReadNumber(sv, &t.Value, "threshold value");
+          if (type == simdjson::ondemand::json_type::number)
+            return ReadNumber(sv, &t.Value, "threshold value");
           return {};
         }
         if (sk == "color") return ReadString(sv, &t.Color);
@@ -282,7 +286,8 @@ Error ReadThresholds(value v, ThresholdsConfig* out) {
 }
 
 Error ReadFieldConfig(value v, FieldConfig* out) {
-  return ForEachMember(v, "field config", [&](std::string_view k, value e) { return ReadConfigMember(k, e, out); });
+  return ForEachMember(v, "field config",
+                       [&](std::string_view k, value e) { return ReadConfigMember(k, e, out); });
 }
 
 Error ReadFrameMeta(value v, FrameMeta* m) {
@@ -321,10 +326,14 @@ Error ReadFrameMeta(value v, FrameMeta* m) {
           if (nk == "severity") {
             std::string s;
             if (auto err = ReadString(nv, &s)) return err;
-            if (s == "info") n.Severity = NoticeSeverity::kInfo;
-            else if (s == "warning") n.Severity = NoticeSeverity::kWarning;
-            else if (s == "error") n.Severity = NoticeSeverity::kError;
-            else return NewError("unrecognized notice severity " + s);
+            if (s == "info")
+              n.Severity = NoticeSeverity::kInfo;
+            else if (s == "warning")
+              n.Severity = NoticeSeverity::kWarning;
+            else if (s == "error")
+              n.Severity = NoticeSeverity::kError;
+            else
+              return NewError("unrecognized notice severity " + s);
             return {};
           }
           if (nk == "text") return ReadString(nv, &n.Text);
@@ -346,8 +355,9 @@ Error ReadFrameMeta(value v, FrameMeta* m) {
     if (k == "uniqueRowIdFields") {
       m->UniqueRowIDFields.clear();
       if (TakeNull(e)) return {};
-      return ForEachElement(e, "uniqueRowIdFields",
-                            [&](value ue) { return ReadNumber(ue, &m->UniqueRowIDFields.emplace_back(), "field index"); });
+      return ForEachElement(e, "uniqueRowIdFields", [&](value ue) {
+        return ReadNumber(ue, &m->UniqueRowIDFields.emplace_back(), "field index");
+      });
     }
     return {};
   });
@@ -369,7 +379,8 @@ sdk::core::Result<T> FromJSON(std::string_view json, std::string_view what, F re
   if (auto e = doc.get_value().get(v)) return internal::JSONError(e, what);
   T out{};
   if (auto err = read(v, &out)) return err;
-  if (!doc.at_end()) return sdk::core::NewError("error reading " + std::string(what) + ": trailing content");
+  if (const char* rest = nullptr; !doc.current_location().get(rest))
+    return sdk::core::NewError("error reading " + std::string(what) + ": trailing content");
   return out;
 }
 }  // namespace

@@ -32,14 +32,13 @@ using Col = std::vector<T>;
 template <class T>
 using NCol = std::vector<std::optional<T>>;
 // Alternative i holds the column of FieldType i; 0 is a field without column.
-using Column =
-    std::variant<std::monostate, Col<std::int8_t>, NCol<std::int8_t>, Col<std::int16_t>, NCol<std::int16_t>,
-                 Col<std::int32_t>, NCol<std::int32_t>, Col<std::int64_t>, NCol<std::int64_t>, Col<std::uint8_t>,
-                 NCol<std::uint8_t>, Col<std::uint16_t>, NCol<std::uint16_t>, Col<std::uint32_t>,
-                 NCol<std::uint32_t>, Col<std::uint64_t>, NCol<std::uint64_t>, Col<float>, NCol<float>,
-                 Col<double>, NCol<double>, Col<std::string>, NCol<std::string>, Col<bool>, NCol<bool>,
-                 Col<Time>, NCol<Time>, Col<RawMessage>, NCol<RawMessage>, Col<EnumItemIndex>,
-                 NCol<EnumItemIndex>>;
+using Column = std::variant<std::monostate, Col<std::int8_t>, NCol<std::int8_t>, Col<std::int16_t>,
+                            NCol<std::int16_t>, Col<std::int32_t>, NCol<std::int32_t>, Col<std::int64_t>,
+                            NCol<std::int64_t>, Col<std::uint8_t>, NCol<std::uint8_t>, Col<std::uint16_t>,
+                            NCol<std::uint16_t>, Col<std::uint32_t>, NCol<std::uint32_t>, Col<std::uint64_t>,
+                            NCol<std::uint64_t>, Col<float>, NCol<float>, Col<double>, NCol<double>,
+                            Col<std::string>, NCol<std::string>, Col<bool>, NCol<bool>, Col<Time>, NCol<Time>,
+                            Col<RawMessage>, NCol<RawMessage>, Col<EnumItemIndex>, NCol<EnumItemIndex>>;
 [[noreturn]] void ThrowWrongColumn(const char* wanted, FieldType have);
 }  // namespace detail
 
@@ -54,7 +53,9 @@ class Field {
   explicit Field(FieldType t, std::size_t n = 0);
   template <class T>
   Field(std::string name, std::optional<sdk::data::Labels> labels, std::vector<T> values)
-      : Name(std::move(name)), Labels(std::move(labels)), col_(std::in_place_type<std::vector<T>>, std::move(values)) {}
+      : Name(std::move(name)),
+        Labels(std::move(labels)),
+        col_(std::in_place_type<std::vector<T>>, std::move(values)) {}
 
   FieldType Type() const { return static_cast<FieldType>(col_.index()); }
   bool Nullable() const { return sdk::data::Nullable(Type()); }

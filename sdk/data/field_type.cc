@@ -8,10 +8,36 @@ namespace {
 
 constexpr std::array<std::string_view, 31> kItemTypes = {
     "invalid/unsupported type",
-    "int8", "*int8", "int16", "*int16", "int32", "*int32", "int64", "*int64",
-    "uint8", "*uint8", "uint16", "*uint16", "uint32", "*uint32", "uint64", "*uint64",
-    "float32", "*float32", "float64", "*float64", "string", "*string", "bool", "*bool",
-    "time.Time", "*time.Time", "json.RawMessage", "*json.RawMessage", "enum", "*enum",
+    "int8",
+    "*int8",
+    "int16",
+    "*int16",
+    "int32",
+    "*int32",
+    "int64",
+    "*int64",
+    "uint8",
+    "*uint8",
+    "uint16",
+    "*uint16",
+    "uint32",
+    "*uint32",
+    "uint64",
+    "*uint64",
+    "float32",
+    "*float32",
+    "float64",
+    "*float64",
+    "string",
+    "*string",
+    "bool",
+    "*bool",
+    "time.Time",
+    "*time.Time",
+    "json.RawMessage",
+    "*json.RawMessage",
+    "enum",
+    "*enum",
 };
 
 int Index(FieldType t) { return static_cast<int>(t); }
@@ -126,7 +152,8 @@ std::string Time::String() const {
   CivilFromDays(days, &y, &m, &d);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
-                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                        static_cast<int>(rem % 60));
   std::string out(buf, n);
   if (nsec != 0) {
     std::snprintf(buf, sizeof buf, ".%09d", nsec);

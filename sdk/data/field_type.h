@@ -25,11 +25,36 @@ class ContractViolation : public std::logic_error {
 // even value is its nullable twin. 0 is unknown/invalid.
 enum class FieldType : std::int8_t {
   kUnknown = 0,
-  kInt8 = 1, kNullableInt8, kInt16, kNullableInt16, kInt32, kNullableInt32, kInt64, kNullableInt64,
-  kUint8, kNullableUint8, kUint16, kNullableUint16, kUint32, kNullableUint32, kUint64, kNullableUint64,
-  kFloat32, kNullableFloat32, kFloat64, kNullableFloat64,
-  kString, kNullableString, kBool, kNullableBool,
-  kTime, kNullableTime, kJSON, kNullableJSON, kEnum, kNullableEnum,
+  kInt8 = 1,
+  kNullableInt8,
+  kInt16,
+  kNullableInt16,
+  kInt32,
+  kNullableInt32,
+  kInt64,
+  kNullableInt64,
+  kUint8,
+  kNullableUint8,
+  kUint16,
+  kNullableUint16,
+  kUint32,
+  kNullableUint32,
+  kUint64,
+  kNullableUint64,
+  kFloat32,
+  kNullableFloat32,
+  kFloat64,
+  kNullableFloat64,
+  kString,
+  kNullableString,
+  kBool,
+  kNullableBool,
+  kTime,
+  kNullableTime,
+  kJSON,
+  kNullableJSON,
+  kEnum,
+  kNullableEnum,
 };
 
 // "float64", "*float64", ...; "invalid/unsupported type" outside 1..30.
@@ -83,9 +108,9 @@ enum class EnumItemIndex : std::uint16_t {};
 
 // One value crossing the dynamically typed column interface; monostate is
 // null. Alternative i (1..15) is the element type of field types 2i-1/2i.
-using Value = std::variant<std::monostate, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
-                           std::uint16_t, std::uint32_t, std::uint64_t, float, double, std::string, bool, Time,
-                           RawMessage, EnumItemIndex>;
+using Value = std::variant<std::monostate, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
+                           std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, float, double,
+                           std::string, bool, Time, RawMessage, EnumItemIndex>;
 
 inline bool IsNull(const Value& v) { return v.index() == 0; }
 

@@ -56,7 +56,9 @@ class Frame {
   Value CopyAt(std::size_t field, std::size_t row) const { return Fields.at(field)->CopyAt(row); }
   bool NilAt(std::size_t field, std::size_t row) const { return Fields.at(field)->NilAt(row); }
   void Set(std::size_t field, std::size_t row, const Value& v) { Fields.at(field)->Set(row, v); }
-  void SetConcrete(std::size_t field, std::size_t row, const Value& v) { Fields.at(field)->SetConcrete(row, v); }
+  void SetConcrete(std::size_t field, std::size_t row, const Value& v) {
+    Fields.at(field)->SetConcrete(row, v);
+  }
   std::pair<Value, bool> ConcreteAt(std::size_t field, std::size_t row) const {
     return Fields.at(field)->ConcreteAt(row);
   }
@@ -108,7 +110,8 @@ std::shared_ptr<Frame> NewFrame(std::string name, std::vector<std::shared_ptr<Fi
 sdk::core::Result<std::vector<std::string>> MarshalArrow(const Frames& frames);
 
 // Appends the frame's JSON object to out. On error out is left as it was.
-sdk::core::Error AppendFrameJSON(std::string& out, const Frame& frame, FrameInclude include = FrameInclude::kAll);
+sdk::core::Error AppendFrameJSON(std::string& out, const Frame& frame,
+                                 FrameInclude include = FrameInclude::kAll);
 sdk::core::Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include);
 // A JSON array of frame objects; nothing at all for an absent list.
 sdk::core::Error AppendFramesJSON(std::string& out, const Frames* frames);

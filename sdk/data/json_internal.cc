@@ -62,11 +62,21 @@ void AppendString(std::string& out, std::string_view s) {
       }
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -102,7 +112,8 @@ void AppendFloat32(std::string& out, float v) {
   char buf[64];
   float a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6f || a >= 1e21f);
-  auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::size_t n = res.ptr - buf;
   if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
@@ -207,7 +218,8 @@ bool ParseTimeRFC3339(std::string_view s, Time* t) {
     pos++;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!num(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, &om)) return false;
+    if (!num(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, &om))
+      return false;
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
@@ -235,7 +247,7 @@ sdk::core::Error ReadString(value v, std::string* out) {
 }
 
 sdk::core::Error ReadRaw(value v, std::string* out) {
-  simdjson::ondemand::json_type t;
+  simdjson::ondemand::json_type t{};
   if (auto err = v.type().get(t)) return JSONError(err, "value");
   std::string_view raw;
   simdjson::error_code err;
@@ -249,7 +261,8 @@ sdk::core::Error ReadRaw(value v, std::string* out) {
     if (!err) err = a.raw_json().get(raw);
   } else {
     raw = v.raw_json_token();
-    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t')) {
+    while (!raw.empty() &&
+           (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t')) {
       raw.remove_suffix(1);
     }
     // Scalars are not checked by the on-demand reader until consumed.

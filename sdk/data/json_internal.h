@@ -69,7 +69,8 @@ namespace sdk::data::internal {
 sdk::core::Error ForEachMember(value v, std::string_view what,
                                const std::function<sdk::core::Error(std::string_view key, value val)>& fn);
 // Calls fn for each element of an array value.
-sdk::core::Error ForEachElement(value v, std::string_view what, const std::function<sdk::core::Error(value val)>& fn);
+sdk::core::Error ForEachElement(value v, std::string_view what,
+                                const std::function<sdk::core::Error(value val)>& fn);
 // True (and consumed) when v is JSON null.
 bool TakeNull(value& v);
 }  // namespace sdk::data::internal
