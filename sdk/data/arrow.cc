@@ -167,15 +167,23 @@ Error WriteColumn(std::string& out, const std::vector<S>& vec, const ColumnPlan&
         return static_cast<bool>(vec[i]);
     });
   } else if constexpr (std::is_same_v<E, Time>) {
+    // Null slots hold 0, not the zero instant (which has no nanosecond count).
+    auto present = [&](std::size_t i) -> const Time* {
+      if constexpr (kNullable)
+        return vec[i] ? &*vec[i] : nullptr;
+      else
+        return &vec[i];
+    };
     for (std::size_t i = 0; i < n; i++) {
-      if (!get(i).UnixNano()) {
-        return NewError("time value " + get(i).String() + " at row " + std::to_string(i) + " of field " +
+      const Time* t = present(i);
+      if (t && !t->UnixNano()) {
+        return NewError("time value " + t->String() + " at row " + std::to_string(i) + " of field " +
                         sdk::core::Quote(p.field->Name) + " is outside the arrow nanosecond timestamp range");
       }
     }
-    AppendConverted<std::int64_t>(out, n, [&](std::size_t i) {
-      const Time& t = get(i);
-      return t.sec * 1000000000 + t.nsec;
+    AppendConverted<std::int64_t>(out, n, [&](std::size_t i) -> std::int64_t {
+      const Time* t = present(i);
+      return t ? t->sec * 1000000000 + t->nsec : 0;
     });
   } else if constexpr (std::is_same_v<E, std::string> || std::is_same_v<E, RawMessage>) {
     auto bytes = [&](std::size_t i) -> std::string_view {
