@@ -1,0 +1,199 @@
+#include "tests/host/host_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+
+// A zombie has ended too: only its parent's bookkeeping is left.
+bool ProcessAlive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] != 'Z';
+}
+
+bool WaitGone(pid_t pid, milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  while (ProcessAlive(pid)) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = ::testing::TempDir() + "host_client_XXXXXX";
+    dir_ = mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~ScratchDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  const std::string& path() const { return dir_; }
+  std::string Script(const std::string& name, const std::string& body) const {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    chmod(p.c_str(), 0755);
+    return p;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Plugins that never complete the handshake: the client must report the
+// tool's reason in bounded time and leave no process behind.
+TEST(HostProcessStart, FailuresAreReportedAndCleanedUp) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  struct Case {
+    std::string name;
+    std::string body;  // empty: the plugin path does not exist
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing", "", "no such file or directory"},
+      {"exits", "echo $$ > \"$0.pid\"\necho 'not a plugin' >&2\nexit 1\n", "plugin"},
+      {"garbage", "echo $$ > \"$0.pid\"\necho garbage\nexec sleep 30\n",
+       "Unrecognized remote plugin message: garbage"},
+      {"silent", "echo $$ > \"$0.pid\"\nexec sleep 30\n", "timeout while waiting for plugin to start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostOptions opts;
+    opts.plugin_path = c.body.empty() ? dir.path() + "/no-such-plugin" : dir.Script(c.name, c.body);
+    opts.start_timeout = milliseconds(1000);
+    opts.log_path = dir.path() + "/" + c.name + ".log";
+    auto start = steady_clock::now();
+    auto host = HostProcess::Start(opts);
+    ASSERT_FALSE(host.ok());
+    EXPECT_THAT(host.error().message(), HasSubstr(c.want));
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
+    if (!c.body.empty()) {
+      std::string pid = ReadFile(opts.plugin_path + ".pid");
+      ASSERT_FALSE(pid.empty());
+      EXPECT_TRUE(WaitGone(std::stoi(pid), seconds(5)));
+    }
+  }
+}
+
+// The plugin sees the host's handshake variables and the extra environment.
+TEST(HostProcessStart, PluginGetsHandshakeAndExtraEnvironment) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string plugin = dir.Script("env", "env > \"$0.env\"\nexit 1\n");
+  HostOptions opts;
+  opts.plugin_path = plugin;
+  opts.env = {{"VL_TEST_VALUE", "a b=c"}, {"PATH", "/usr/bin:/bin"}};
+  opts.log_path = dir.path() + "/env.log";
+  ASSERT_FALSE(HostProcess::Start(opts).ok());
+  std::vector<std::string> lines;
+  std::istringstream env(ReadFile(plugin + ".env"));
+  for (std::string line; std::getline(env, line);) lines.push_back(line);
+  EXPECT_THAT(lines, IsSupersetOf({"vistrel_plugin_type=datasource", "PLUGIN_PROTOCOL_VERSIONS=2",
+                                   "VL_TEST_VALUE=a b=c", "PATH=/usr/bin:/bin"}));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("PATH=", 0) == 0; }),
+            1);
+}
+
+TEST(Base64, RoundTripsAndRejectsGarbage) {
+  for (std::string s : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                        std::string("\0\xff\x10zz", 5)}) {
+    auto back = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(back.ok()) << s;
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_FALSE(Base64Decode("YWI").ok());
+  EXPECT_FALSE(Base64Decode("Y!I=").ok());
+}
+
+class RealPlugin : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (access(PLUGIN_BINARY, X_OK) != 0) GTEST_SKIP() << PLUGIN_BINARY << " is not built";
+  }
+  HostOptions Options() const {
+    HostOptions opts;
+    opts.plugin_path = PLUGIN_BINARY;
+    opts.automtls = GetParam();
+    return opts;
+  }
+};
+
+TEST_P(RealPlugin, StartsPingsListsAndKills) {
+  auto host = HostProcess::Start(Options());
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  auto& h = **host;
+  EXPECT_GT(h.plugin_pid(), 0);
+  EXPECT_EQ(h.network(), "unix");
+  EXPECT_EQ(h.protocol(), 2);
+  EXPECT_FALSE(h.Ping());
+  auto health = h.Health("plugin");
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(*health, "SERVING");
+  auto services = h.ListServices();
+  ASSERT_TRUE(services.ok()) << services.error().message();
+  EXPECT_THAT(*services, IsSupersetOf({"pluginv2.Data", "pluginv2.Diagnostics", "pluginv2.Resource",
+                                       "pluginv2.Stream", "grpc.health.v1.Health", "plugin.GRPCController"}));
+  EXPECT_TRUE(std::is_sorted(services->begin(), services->end()));
+
+  auto killed = h.Kill();
+  ASSERT_TRUE(killed.ok()) << killed.error().message();
+  EXPECT_TRUE(*killed);
+  EXPECT_TRUE(WaitGone(h.plugin_pid(), seconds(5)));
+  EXPECT_TRUE(h.Ping());
+}
+
+// A test that fails half-way must not leave the plugin running, and a host
+// tool that died must fail calls instead of hanging them.
+TEST_P(RealPlugin, DestructorAndToolDeathLeaveNoProcesses) {
+  pid_t plugin = -1;
+  {
+    auto host = HostProcess::Start(Options());
+    ASSERT_TRUE(host.ok()) << host.error().message();
+    plugin = (*host)->plugin_pid();
+  }
+  EXPECT_TRUE(WaitGone(plugin, seconds(5)));
+
+  auto host = HostProcess::Start(Options());
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  auto& h = **host;
+  ASSERT_EQ(kill(h.tool_pid(), SIGKILL), 0);
+  auto start = steady_clock::now();
+  EXPECT_THAT(h.Ping().message(), HasSubstr("host tool exited"));
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
+  // The tool's death takes the plugin along.
+  EXPECT_TRUE(WaitGone(h.plugin_pid(), seconds(5)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, RealPlugin, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AutoMTLS" : "Plain"; });
+
+}  // namespace
+}  // namespace testsupport
