@@ -5,7 +5,8 @@
 //
 // Every wait is bounded: a plugin that hangs makes a call fail with a
 // timeout error, never a test that hangs. Destroying a HostProcess ends the
-// tool and the plugin it started.
+// tool and the plugin it started. Commands run one at a time: use a
+// HostProcess from one thread at a time.
 #pragma once
 
 #include <sys/types.h>

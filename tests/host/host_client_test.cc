@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 
@@ -52,7 +54,10 @@ class ScratchDir {
     std::string tmpl = ::testing::TempDir() + "host_client_XXXXXX";
     dir_ = mkdtemp(tmpl.data()) ? tmpl : "";
   }
-  ~ScratchDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
   const std::string& path() const { return dir_; }
   std::string Script(const std::string& name, const std::string& body) const {
     std::string p = dir_ + "/" + name;
@@ -77,7 +82,8 @@ TEST(HostProcessStart, FailuresAreReportedAndCleanedUp) {
   };
   const Case cases[] = {
       {"missing", "", "no such file or directory"},
-      {"exits", "echo $$ > \"$0.pid\"\necho 'not a plugin' >&2\nexit 1\n", "plugin"},
+      {"exits", "echo $$ > \"$0.pid\"\necho 'not a plugin' >&2\nexit 1\n",
+       "exited before we could connect|Unrecognized remote plugin message"},
       {"garbage", "echo $$ > \"$0.pid\"\necho garbage\nexec sleep 30\n",
        "Unrecognized remote plugin message: garbage"},
       {"silent", "echo $$ > \"$0.pid\"\nexec sleep 30\n", "timeout while waiting for plugin to start"},
@@ -91,7 +97,7 @@ TEST(HostProcessStart, FailuresAreReportedAndCleanedUp) {
     auto start = steady_clock::now();
     auto host = HostProcess::Start(opts);
     ASSERT_FALSE(host.ok());
-    EXPECT_THAT(host.error().message(), HasSubstr(c.want));
+    EXPECT_THAT(host.error().message(), ContainsRegex(c.want));
     EXPECT_LT(steady_clock::now() - start, seconds(10));
     if (!c.body.empty()) {
       std::string pid = ReadFile(opts.plugin_path + ".pid");
