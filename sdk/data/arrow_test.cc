@@ -126,7 +126,7 @@ std::vector<TypeCase> TypeCases() {
   };
 }
 
-TEST(ArrowTest, EveryFieldTypeReadsBackWithTypeNullabilityAndValues) {
+TEST(DataArrowTest, EveryFieldTypeReadsBackWithTypeNullabilityAndValues) {
   auto cases = TypeCases();
   ASSERT_EQ(cases.size(), 30u);
   Frame f;
@@ -145,7 +145,7 @@ TEST(ArrowTest, EveryFieldTypeReadsBackWithTypeNullabilityAndValues) {
   }
 }
 
-TEST(ArrowTest, SchemaAndFieldMetadata) {
+TEST(DataArrowTest, SchemaAndFieldMetadata) {
   auto time = NewField<Time>("time", std::nullopt, {Time::FromUnixNano(1000000000)});
   FieldConfig tc;
   tc.Interval = 15000;
@@ -183,7 +183,7 @@ TEST(ArrowTest, SchemaAndFieldMetadata) {
   EXPECT_EQ(Roundtrip(bare).Part("metadata"), R"({"name":"","refId":""})");
 }
 
-TEST(ArrowTest, FramesWithoutRowsHaveSchemaAndNoRecordBatch) {
+TEST(DataArrowTest, FramesWithoutRowsHaveSchemaAndNoRecordBatch) {
   struct Case {
     const char* name;
     std::shared_ptr<Frame> frame;
@@ -205,7 +205,7 @@ TEST(ArrowTest, FramesWithoutRowsHaveSchemaAndNoRecordBatch) {
   }
 }
 
-TEST(ArrowTest, ManyFieldsLongColumnsAndNonASCIINames) {
+TEST(DataArrowTest, ManyFieldsLongColumnsAndNonASCIINames) {
   // Enough rows that bitmaps and offsets span several chunks and bytes, with
   // lengths that are not multiples of 8.
   constexpr std::size_t kRows = 5003;
@@ -267,7 +267,7 @@ TEST(ArrowTest, ManyFieldsLongColumnsAndNonASCIINames) {
   }
 }
 
-TEST(ArrowTest, TimeZoneIndependentNanoseconds) {
+TEST(DataArrowTest, TimeZoneIndependentNanoseconds) {
   // 1970-01-01T00:00:01Z is 1e9 ns however it was built.
   Frame f;
   f.Fields = {NewField<Time>("t", std::nullopt,
@@ -275,7 +275,7 @@ TEST(ArrowTest, TimeZoneIndependentNanoseconds) {
   EXPECT_EQ(Roundtrip(f).Column(0), R"(["1000000000","1000000000","1000000000"])");
 }
 
-TEST(ArrowTest, Errors) {
+TEST(DataArrowTest, Errors) {
   auto two = NewField<double>("a", std::nullopt, {1, 2});
   auto three = NewField<double>("b", std::nullopt, {1, 2, 3});
   struct Case {
@@ -310,7 +310,7 @@ TEST(ArrowTest, Errors) {
   }
 }
 
-TEST(ArrowTest, FramesMarshalArrow) {
+TEST(DataArrowTest, FramesMarshalArrow) {
   auto a = NewFrame("a", {NewField<double>("x", std::nullopt, {1})});
   auto b = NewFrame("b");
   auto ok = MarshalArrow(Frames{a, b});
@@ -324,7 +324,7 @@ TEST(ArrowTest, FramesMarshalArrow) {
   EXPECT_EQ(nil.error().message(), "frame can not be nil");
 }
 
-TEST(ArrowTest, FileLayoutIsAlignedAndFramedByMagic) {
+TEST(DataArrowTest, FileLayoutIsAlignedAndFramedByMagic) {
   auto f = NewFrame(
       "x", {NewField<std::string>("s", std::nullopt, {"abc"}), NewField<bool>("b", std::nullopt, {true})});
   auto bytes = f->MarshalArrow();

@@ -312,7 +312,7 @@ Error LenientDouble(value& v, bool lenient, double* out, std::string_view conv_e
 
 template <class I>
 Error ReadInteger(value& v, bool lenient, I* out) {
-  if (!lenient || std::is_same_v<I, std::int64_t>) {
+  if (!lenient || std::is_same_v<I, std::int64_t> || std::is_same_v<I, std::uint64_t>) {
     if constexpr (std::is_signed_v<I>) {
       std::int64_t x;
       if (auto e = v.get_int64().get(x)) return internal::JSONError(e, "integer");
@@ -588,7 +588,11 @@ Error ReadData(value v, Frame* f, DataState* st) {
         if (fi >= f->Fields.size()) return NewError("nanos given for more fields than the schema has");
         std::vector<std::int64_t> nanos;
         if (auto err = internal::ForEachElement(nv, "nanos", [&](value x) -> Error {
-              std::int64_t n;
+              std::int64_t n = 0;
+              if (internal::TakeNull(x)) {
+                nanos.push_back(0);  // a null row has nothing to add
+                return {};
+              }
               if (auto e2 = x.get_int64().get(n)) return internal::JSONError(e2, "nanos");
               if (n < 0 || n >= 1000000000) return NewError("nanos value out of range");
               nanos.push_back(n);
