@@ -1,0 +1,1 @@
+#include "sdk/backend/httpclient/httpclient.h"

@@ -1,0 +1,134 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "sdk/backend/httpclient/httpclient.h"
+#include "sdk/backend/httpclient/internal.h"
+
+namespace sdk::backend::httpclient {
+namespace internal {
+namespace {
+
+struct CurlURLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using URLPtr = std::unique_ptr<CURLU, CurlURLDeleter>;
+
+std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
+  std::string s(v);
+  curl_free(v);
+  return s;
+}
+
+URLPtr Parse(const std::string& url) {
+  URLPtr u(curl_url());
+  if (!u) return nullptr;
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return nullptr;
+  return u;
+}
+
+}  // namespace
+
+core::Error ParseURL(const std::string& url, ParsedURL& out) {
+  URLPtr u = Parse(url);
+  if (!u) return core::NewError("parse " + core::Quote(url) + ": invalid URL");
+  out.raw = url;
+  out.scheme = Part(u.get(), CURLUPART_SCHEME);
+  out.host = Part(u.get(), CURLUPART_HOST);
+  if (out.host.empty()) return core::NewError("http: no Host in request URL");
+  std::string explicit_port = Part(u.get(), CURLUPART_PORT);
+  std::string port =
+      explicit_port.empty() ? Part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) : explicit_port;
+  out.port = port.empty() ? 0 : std::strtol(port.c_str(), nullptr, 10);
+  out.host_port = explicit_port.empty() ? out.host : out.host + ":" + explicit_port;
+  return {};
+}
+
+std::string ParsedURL::WithHost(const std::string& h) const {
+  URLPtr u = Parse(raw);
+  if (!u) return raw;
+  curl_url_set(u.get(), CURLUPART_HOST, h.c_str(), 0);
+  std::string port = std::to_string(this->port);
+  curl_url_set(u.get(), CURLUPART_PORT, port.c_str(), 0);
+  return Part(u.get(), CURLUPART_URL);
+}
+
+std::string MethodTitle(std::string_view method) {
+  std::string s(method);
+  for (std::size_t i = 0; i < s.size(); i++) {
+    s[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(s[i]))
+                                    : std::tolower(static_cast<unsigned char>(s[i])));
+  }
+  return s;
+}
+
+}  // namespace internal
+
+namespace {
+
+bool LooksSecret(std::string key) {
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* const kExact[] = {"key", "sig", "code", "pass", "pwd"};
+  for (const char* k : kExact) {
+    if (key == k) return true;
+  }
+  static const char* const kParts[] = {"token",      "secret",  "password", "passwd",
+                                       "apikey",     "api_key", "api-key",  "signature",
+                                       "credential", "auth",    "session",  "assertion"};
+  for (const char* k : kParts) {
+    if (key.find(k) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url_text) {
+  std::string url(url_text);
+  internal::URLPtr u = internal::Parse(url);
+  if (!u) {
+    // Unparsable: keep nothing that could be a secret.
+    auto q = url.find_first_of("?#");
+    std::string base = url.substr(0, q);
+    auto at = base.find('@');
+    if (at != std::string::npos) {
+      auto scheme_end = base.find("://");
+      base = (scheme_end != std::string::npos && scheme_end < at ? base.substr(0, scheme_end + 3)
+                                                                 : std::string()) +
+             base.substr(at + 1);
+    }
+    return base;
+  }
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  std::string query = internal::Part(u.get(), CURLUPART_QUERY);
+  if (!query.empty()) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+      std::size_t amp = query.find('&', pos);
+      if (amp == std::string::npos) amp = query.size();
+      std::string pair = query.substr(pos, amp - pos);
+      std::size_t eq = pair.find('=');
+      std::string key = pair.substr(0, eq);
+      if (!out.empty()) out += '&';
+      if (eq != std::string::npos && LooksSecret(key)) {
+        out += key + "=REDACTED";
+      } else {
+        out += pair;
+      }
+      pos = amp + 1;
+    }
+    curl_url_set(u.get(), CURLUPART_QUERY, out.c_str(), 0);
+  }
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return internal::Part(u.get(), CURLUPART_URL);
+}
+
+}  // namespace sdk::backend::httpclient
