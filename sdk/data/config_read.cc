@@ -398,7 +398,22 @@ sdk::core::Result<ThresholdsConfig> ThresholdsConfigFromJSON(std::string_view js
   return FromJSON<ThresholdsConfig>(json, "thresholds", internal::ReadThresholds);
 }
 sdk::core::Result<ConfFloat64> ConfFloat64FromJSON(std::string_view json) {
-  return FromJSON<double>(json, "number", internal::ReadConfFloat);
+  // A scalar document cannot be taken as an on-demand value, so the number
+  // is checked on the document itself.
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(json);
+  simdjson::ondemand::document doc;
+  if (auto e = parser.iterate(padded).get(doc)) return internal::JSONError(e, "number");
+  bool is_null = false;
+  if (!doc.is_null().get(is_null) && is_null) return -std::numeric_limits<double>::infinity();
+  double d = 0;
+  if (doc.get_double().get(d)) {
+    std::string_view raw(json);
+    while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+    while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+    return sdk::core::NewError("strconv.ParseFloat: parsing " + sdk::core::Quote(raw) + ": invalid syntax");
+  }
+  return d;
 }
 
 }  // namespace sdk::data
