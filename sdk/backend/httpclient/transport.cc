@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "sdk/backend/httpclient/dialrelay.h"
 #include "sdk/backend/httpclient/internal.h"
 
 namespace sdk::backend::httpclient {
@@ -195,6 +196,7 @@ struct FrozenTransport {
   TransportConfig cfg;
   EnvProxy proxy;
   long ssl_version = CURL_SSLVERSION_DEFAULT;
+  std::shared_ptr<internal::DialRelay> relay;  // with a replaced dialer
 };
 
 struct Transport::Pool {
@@ -321,6 +323,7 @@ struct Transfer {
   std::string host;  // as in the URL (IPv6 in brackets)
   long port = 0;
   std::string dial_address;
+  std::string rewritten_host;  // the TLS server name put into the URL
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -341,8 +344,8 @@ struct Transfer {
   bool paused = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
-  core::Error error;       // the transfer's failure, once finished
-  core::Error dial_error;  // from a replaced dialer
+  core::Error error;                                           // the transfer's failure, once finished
+  std::shared_ptr<internal::DialRelay::DialState> dial_state;  // with a replaced dialer
   std::int64_t received = 0;
 
   ~Transfer() { Finish(false); }
@@ -435,17 +438,26 @@ struct Transfer {
 
   static curl_socket_t OnOpenSocket(void* user, curlsocktype, struct curl_sockaddr*) {
     auto* t = static_cast<Transfer*>(user);
-    auto fd = t->frozen->cfg.Dialer->DialContext(t->ctx, "tcp", t->dial_address);
-    if (!fd.ok()) {
-      t->dial_error = fd.error();
-      return CURL_SOCKET_BAD;
+    // After a redirect the target is the new URL's host.
+    std::string target = t->dial_address;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(t->slot->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr) {
+      internal::ParsedURL pu;
+      if (!internal::ParseURL(effective, pu)) {
+        std::string host = pu.host == t->rewritten_host ? t->host : pu.host;
+        target = host + ":" + std::to_string(pu.port);
+      }
     }
-    return fd.value();
+    int fd = t->frozen->relay->OpenSocket(t->ctx, target, t->dial_state);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
   }
-  static int OnSockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
   core::Error Classify(CURLcode rc) {
-    if (dial_error) return dial_error;
+    if (dial_state) {
+      std::lock_guard<std::mutex> lock(dial_state->mu);
+      if (dial_state->err) return dial_state->err;
+    }
     long os_errno = 0;
     curl_easy_getinfo(slot->easy, CURLINFO_OS_ERRNO, &os_errno);
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -664,6 +676,7 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
     f->cfg = cfg_;
     if (cfg_.ProxyFromEnvironment) f->proxy = ReadEnvProxy();
     f->ssl_version = SSLVersionOption(cfg_.TLS.MinVersion, cfg_.TLS.MaxVersion);
+    if (cfg_.Dialer) f->relay = std::make_shared<internal::DialRelay>(cfg_.Dialer);
     pool_->frozen = std::move(f);
   });
   const std::shared_ptr<const FrozenTransport>& frozen = pool_->frozen;
@@ -731,11 +744,24 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
     // Connect to the URL's host while TLS (SNI and verification) uses the
     // configured server name.
     url = u.WithHost(cfg.TLS.ServerName);
+    t->rewritten_host = cfg.TLS.ServerName;
     std::string ct =
         cfg.TLS.ServerName + ":" + std::to_string(u.port) + ":" + u.host + ":" + std::to_string(u.port);
     t->connect_to = curl_slist_append(nullptr, ct.c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
   }
+  if (frozen->relay) {
+    // Every connection, redirects included, goes to the relay, which dials
+    // the real target through the dialer.
+    if (!frozen->relay->ok()) {
+      t->Finish(false);
+      return core::NewError("http: cannot start the dialer relay");
+    }
+    if (t->connect_to != nullptr) curl_slist_free_all(t->connect_to);
+    std::string ct = "::127.0.0.1:" + std::to_string(frozen->relay->port());
+    t->connect_to = curl_slist_append(nullptr, ct.c_str());
+    t->dial_state = std::make_shared<internal::DialRelay::DialState>();
+  }
+  if (t->connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -772,7 +798,7 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
 
   // Proxy from the environment; loopback hosts are never proxied.
   const std::string& proxy = https ? frozen->proxy.https : frozen->proxy.http;
-  if (proxy.empty() || IsLoopbackHost(u.host)) {
+  if (proxy.empty() || IsLoopbackHost(u.host) || frozen->relay) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   } else {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
@@ -803,10 +829,9 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
   if (frozen->ssl_version != CURL_SSLVERSION_DEFAULT)
     curl_easy_setopt(e, CURLOPT_SSLVERSION, frozen->ssl_version);
 
-  if (cfg.Dialer) {
+  if (frozen->relay) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSockOpt);
   }
 
   // Like Go's transport: ask for gzip when the caller did not choose an

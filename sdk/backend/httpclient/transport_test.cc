@@ -663,5 +663,62 @@ TEST(PoolTest, MaxConnsPerHostBoundsConcurrentConnections) {
   EXPECT_LE(ports.size(), 2u);
 }
 
+class CountingDialer : public Dialer {
+ public:
+  core::Result<int> DialContext(const core::Context&, const std::string& network,
+                                const std::string& address) override {
+    dials++;
+    last_address = address;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(fd);
+      return core::NetOpError("dial", address, errno, "dial failed");
+    }
+    return fd;
+  }
+  std::atomic<int> dials{0};
+  std::string last_address;
+};
+
+TEST(PoolTest, ReplaceableDialer) {
+  TestServer server;
+  server.server().Get(
+      "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.Start();
+  auto dialer = std::make_shared<CountingDialer>();
+  Options o;
+  o.ConfigureTransport = [dialer](const Options&, Transport& t) { t.Config().Dialer = dialer; };
+  auto client = MustNew(o);
+  for (int i = 0; i < 3; i++) {
+    auto r = Fetch(*client, server.URL());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  EXPECT_EQ(dialer->dials.load(), 1);
+  EXPECT_EQ(dialer->last_address, "127.0.0.1:" + std::to_string(server.port()));
+}
+
+class FailingDialer : public Dialer {
+ public:
+  core::Result<int> DialContext(const core::Context&, const std::string&,
+                                const std::string& address) override {
+    return core::NewError("proxy refused " + address);
+  }
+};
+
+TEST(PoolTest, DialerErrorsReachTheCaller) {
+  Options o;
+  o.ConfigureTransport = [](const Options&, Transport& t) {
+    t.Config().Dialer = std::make_shared<FailingDialer>();
+  };
+  auto r = MustNew(o)->Do({}, Get("http://unresolvable.invalid:8080/"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("proxy refused unresolvable.invalid:8080"), std::string::npos)
+      << r.error().message();
+}
+
 }  // namespace
 }  // namespace sdk::backend::httpclient
