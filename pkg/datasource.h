@@ -1,0 +1,48 @@
+// The data-source handler: one per configured data source, decorating each
+// call's context before handing it to the Prometheus service.
+#pragma once
+
+#include <memory>
+
+#include "sdk/backend/handler.h"
+#include "sdk/backend/instancemgmt/instancemgmt.h"
+#include "sdk/backend/log/log.h"
+#include "sdk/backend/models.h"
+
+namespace pkg {
+
+namespace backend = sdk::backend;
+namespace core = sdk::core;
+
+// What the data-source service offers the handler.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual backend::QueryDataResult QueryData(const core::Context& ctx, const backend::QueryDataRequest* req) = 0;
+  virtual core::Error CallResource(const core::Context& ctx, const backend::CallResourceRequest* req,
+                                   backend::CallResourceResponseSender* sender) = 0;
+  virtual backend::CheckHealthOutcome CheckHealth(const core::Context& ctx, const backend::CheckHealthRequest* req) = 0;
+};
+
+class Datasource : public backend::instancemgmt::Instance,
+                   public backend::QueryDataHandler,
+                   public backend::CheckHealthHandler,
+                   public backend::CallResourceHandler {
+ public:
+  explicit Datasource(std::shared_ptr<pkg::Service> service) : Service(std::move(service)) {}
+
+  backend::QueryDataResult QueryData(const core::Context& ctx, const backend::QueryDataRequest* req) override;
+  core::Error CallResource(const core::Context& ctx, const backend::CallResourceRequest* req,
+                           backend::CallResourceResponseSender* sender) override;
+  backend::CheckHealthOutcome CheckHealth(const core::Context& ctx, const backend::CheckHealthRequest* req) override;
+
+  std::shared_ptr<pkg::Service> Service;
+};
+
+inline constexpr const char* kPluginID = "vistrel-nimbral-datasource";
+
+// The instance factory: a new service per data source; it never fails.
+core::Result<backend::instancemgmt::InstancePtr> NewDatasource(const core::Context& ctx,
+                                                               const backend::DataSourceInstanceSettings& settings);
+
+}  // namespace pkg

@@ -1,0 +1,60 @@
+// The gRPC services of the host protocol, each calling the whole handler
+// middleware chain.
+#pragma once
+
+#include <memory>
+
+#include "backend.grpc.pb.h"
+#include "sdk/backend/handler.h"
+
+namespace sdk::backend {
+
+class DiagnosticsAdapter final : public pluginv2::Diagnostics::Service {
+ public:
+  explicit DiagnosticsAdapter(HandlerPtr handler) : handler_(std::move(handler)) {}
+  grpc::Status CheckHealth(grpc::ServerContext* sc, const pluginv2::CheckHealthRequest* req,
+                           pluginv2::CheckHealthResponse* resp) override;
+  grpc::Status CollectMetrics(grpc::ServerContext* sc, const pluginv2::CollectMetricsRequest* req,
+                              pluginv2::CollectMetricsResponse* resp) override;
+
+ private:
+  HandlerPtr handler_;
+};
+
+class ResourceAdapter final : public pluginv2::Resource::Service {
+ public:
+  explicit ResourceAdapter(HandlerPtr handler) : handler_(std::move(handler)) {}
+  grpc::Status CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
+                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override;
+
+ private:
+  HandlerPtr handler_;
+};
+
+class DataAdapter final : public pluginv2::Data::Service {
+ public:
+  explicit DataAdapter(HandlerPtr handler) : handler_(std::move(handler)) {}
+  grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+                         pluginv2::QueryDataResponse* resp) override;
+  grpc::Status QueryChunkedData(grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* req,
+                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override;
+
+ private:
+  HandlerPtr handler_;
+};
+
+class StreamAdapter final : public pluginv2::Stream::Service {
+ public:
+  explicit StreamAdapter(HandlerPtr handler) : handler_(std::move(handler)) {}
+  grpc::Status SubscribeStream(grpc::ServerContext* sc, const pluginv2::SubscribeStreamRequest* req,
+                               pluginv2::SubscribeStreamResponse* resp) override;
+  grpc::Status PublishStream(grpc::ServerContext* sc, const pluginv2::PublishStreamRequest* req,
+                             pluginv2::PublishStreamResponse* resp) override;
+  grpc::Status RunStream(grpc::ServerContext* sc, const pluginv2::RunStreamRequest* req,
+                         grpc::ServerWriter<pluginv2::StreamPacket>* writer) override;
+
+ private:
+  HandlerPtr handler_;
+};
+
+}  // namespace sdk::backend

@@ -1,0 +1,189 @@
+#include "sdk/backend/convert.h"
+
+#include "sdk/data/frame.h"
+
+namespace sdk::backend {
+namespace {
+
+StringMap MapFromProto(const google::protobuf::Map<std::string, std::string>& m) {
+  return StringMap(m.begin(), m.end());
+}
+
+DataQuery DataQueryFromProto(const pluginv2::DataQuery& q) {
+  DataQuery d;
+  d.RefID = q.refid();
+  d.QueryType = q.querytype();
+  d.MaxDataPoints = q.maxdatapoints();
+  d.Interval = std::chrono::milliseconds(q.intervalms());
+  d.TimeRange.From = TimeFromMillis(q.timerange().fromepochms());
+  d.TimeRange.To = TimeFromMillis(q.timerange().toepochms());
+  d.JSON = q.json();
+  return d;
+}
+
+template <typename Req>
+void FillQueryRequest(const Req& req, QueryDataRequest* out) {
+  out->PluginContext = PluginContextFromProto(req.plugincontext());
+  out->Headers = MapFromProto(req.headers());
+  out->Queries.reserve(req.queries_size());
+  for (const auto& q : req.queries()) out->Queries.push_back(DataQueryFromProto(q));
+  out->Format = static_cast<DataFrameFormat>(req.format());
+}
+
+template <typename Req>
+StreamRequest StreamFromProto(const Req& req) {
+  StreamRequest s;
+  s.PluginContext = PluginContextFromProto(req.plugincontext());
+  s.Path = req.path();
+  s.Data = req.data();
+  s.Headers = MapFromProto(req.headers());
+  return s;
+}
+
+}  // namespace
+
+PluginContext PluginContextFromProto(const pluginv2::PluginContext& pc) {
+  PluginContext out;
+  out.OrgID = pc.orgid();
+  out.PluginID = pc.pluginid();
+  out.PluginVersion = pc.pluginversion();
+  out.APIVersion = pc.apiversion();
+  out.Namespace = pc.namespace_();
+  if (pc.has_user()) {
+    auto u = std::make_shared<User>();
+    u->Login = pc.user().login();
+    u->Name = pc.user().name();
+    u->Email = pc.user().email();
+    u->Role = pc.user().role();
+    out.User = std::move(u);
+  }
+  if (pc.has_appinstancesettings()) {
+    const auto& a = pc.appinstancesettings();
+    auto s = std::make_shared<AppInstanceSettings>();
+    s->JSONData = a.jsondata();
+    s->DecryptedSecureJSONData = MapFromProto(a.decryptedsecurejsondata());
+    s->Updated = TimeFromMillis(a.lastupdatedms());
+    s->APIVersion = a.apiversion();
+    out.AppInstanceSettings = std::move(s);
+  }
+  if (pc.has_datasourceinstancesettings()) {
+    const auto& d = pc.datasourceinstancesettings();
+    auto s = std::make_shared<DataSourceInstanceSettings>();
+    s->ID = d.id();
+    s->UID = d.uid();
+    s->Type = pc.pluginid();
+    s->Name = d.name();
+    s->URL = d.url();
+    s->User = d.user();
+    s->Database = d.database();
+    s->BasicAuthEnabled = d.basicauthenabled();
+    s->BasicAuthUser = d.basicauthuser();
+    s->JSONData = d.jsondata();
+    s->DecryptedSecureJSONData = MapFromProto(d.decryptedsecurejsondata());
+    s->Updated = TimeFromMillis(d.lastupdatedms());
+    s->APIVersion = d.apiversion();
+    out.DataSourceInstanceSettings = std::move(s);
+  }
+  out.VistrelConfig = std::make_shared<const config::VistrelCfg>(MapFromProto(pc.vistrelconfig()));
+  if (!pc.useragent().empty()) {
+    auto ua = useragent::UserAgent::Parse(pc.useragent());
+    if (ua.ok()) out.UserAgent = std::make_shared<const useragent::UserAgent>(std::move(ua).value());
+  }
+  return out;
+}
+
+QueryDataRequest QueryDataRequestFromProto(const pluginv2::QueryDataRequest& req) {
+  QueryDataRequest out;
+  FillQueryRequest(req, &out);
+  return out;
+}
+
+QueryChunkedDataRequest QueryChunkedDataRequestFromProto(const pluginv2::QueryChunkedDataRequest& req) {
+  QueryChunkedDataRequest out;
+  FillQueryRequest(req, &out);
+  return out;
+}
+
+CallResourceRequest CallResourceRequestFromProto(const pluginv2::CallResourceRequest& req) {
+  CallResourceRequest out;
+  out.PluginContext = PluginContextFromProto(req.plugincontext());
+  out.Path = req.path();
+  out.Method = req.method();
+  out.URL = req.url();
+  for (const auto& [k, list] : req.headers()) {
+    out.Headers[k] = std::vector<std::string>(list.values().begin(), list.values().end());
+  }
+  out.Body = req.body();
+  return out;
+}
+
+CheckHealthRequest CheckHealthRequestFromProto(const pluginv2::CheckHealthRequest& req) {
+  CheckHealthRequest out;
+  out.PluginContext = PluginContextFromProto(req.plugincontext());
+  out.Headers = MapFromProto(req.headers());
+  return out;
+}
+
+CollectMetricsRequest CollectMetricsRequestFromProto(const pluginv2::CollectMetricsRequest& req) {
+  CollectMetricsRequest out;
+  out.PluginContext = PluginContextFromProto(req.plugincontext());
+  return out;
+}
+
+StreamRequest SubscribeStreamRequestFromProto(const pluginv2::SubscribeStreamRequest& req) {
+  return StreamFromProto(req);
+}
+StreamRequest PublishStreamRequestFromProto(const pluginv2::PublishStreamRequest& req) { return StreamFromProto(req); }
+StreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& req) { return StreamFromProto(req); }
+
+core::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat format,
+                                     pluginv2::QueryDataResponse* out) {
+  if (format != DataFrameFormat::ARROW && format != DataFrameFormat::JSON) {
+    return core::NewError("unsupported data frame format");
+  }
+  auto* responses = out->mutable_responses();
+  for (auto& [ref_id, dr] : resp.Responses) {
+    pluginv2::DataResponse pdr;
+    for (auto& frame : dr.Frames) {
+      if (!frame) return core::NewError("frame can not be nil");
+      if (frame->RefID.empty()) frame->RefID = ref_id;
+      auto encoded = format == DataFrameFormat::ARROW ? frame->MarshalArrow() : frame->MarshalJSON();
+      if (!encoded.ok()) return encoded.error();
+      pdr.add_frames(std::move(encoded).value());
+    }
+    pdr.set_format(static_cast<pluginv2::DataFrameFormat>(format));
+    int status = dr.Status;
+    if (dr.Error) {
+      pdr.set_error(dr.Error.message());
+      if (!experimental::status::IsValidStatus(status)) status = experimental::status::StatusFromError(dr.Error);
+    }
+    if (experimental::status::IsValidStatus(status)) {
+      pdr.set_status(status);
+    } else if (status == 0) {
+      pdr.set_status(200);
+    }
+    pdr.set_errorsource(dr.ErrorSource.raw());
+    (*responses)[ref_id] = std::move(pdr);
+  }
+  return core::Error();
+}
+
+core::Error CheckHealthResultToProto(const CheckHealthResult& res, pluginv2::CheckHealthResponse* out) {
+  int s = static_cast<int>(res.Status);
+  if (s < 0 || s > 2) return core::NewError("invalid health status " + std::to_string(s));
+  out->set_status(static_cast<pluginv2::CheckHealthResponse::HealthStatus>(res.Status));
+  out->set_message(res.Message);
+  out->set_jsondetails(res.JSONDetails);
+  return core::Error();
+}
+
+void CallResourceResponseToProto(const CallResourceResponse& res, pluginv2::CallResourceResponse* out) {
+  out->set_code(res.Status);
+  for (const auto& [k, vs] : res.Headers) {
+    auto& list = (*out->mutable_headers())[k];
+    for (const auto& v : vs) list.add_values(v);
+  }
+  out->set_body(res.Body);
+}
+
+}  // namespace sdk::backend

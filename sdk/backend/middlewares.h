@@ -1,0 +1,45 @@
+// The default handler middlewares, outermost first.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "sdk/backend/handler.h"
+#include "sdk/core/result.h"
+
+namespace sdk::backend {
+
+enum class RequestStatus { kOK = 0, kCancelled = 1, kError = 2 };
+const char* RequestStatusText(RequestStatus s);
+RequestStatus RequestStatusFromError(const core::Error& err);
+RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* resp, const core::Error& err);
+
+HandlerMiddleware NewTenantIDMiddleware();
+HandlerMiddleware NewContextualLoggerMiddleware();
+HandlerMiddleware NewTracingMiddleware();
+// Registers vistrel_plugin_request_total in the process-wide registry; a
+// second registration fails.
+core::Result<HandlerMiddleware> NewMetricsMiddleware();
+HandlerMiddleware NewLoggerMiddleware();
+HandlerMiddleware NewErrorSourceMiddleware();
+
+// Hooks set by the outgoing HTTP client and the archive capture, which sit
+// above this package: each turns the call's incoming headers into outgoing
+// contextual middlewares stored in the context.
+struct ForwardingHooks {
+  // (ctx, incoming headers) -> ctx with the header-forwarding middleware.
+  std::function<core::Context(const core::Context&, const Header&)> forward_headers;
+  // (ctx, FromAlert value) -> ctx with the alert-forwarding middleware.
+  std::function<core::Context(const core::Context&, const std::string&)> forward_alert;
+  // Query-data capture of outgoing exchanges.
+  HandlerMiddleware har_capture;
+};
+void SetForwardingHooks(ForwardingHooks hooks);
+HandlerMiddleware NewHeaderForwardingMiddleware();
+HandlerMiddleware NewAlertForwarderMiddleware();
+
+// tenant id, contextual logger, tracing, metrics, logger, header
+// forwarding, alert forwarder, archive capture, error source.
+core::Result<std::vector<HandlerMiddleware>> DefaultHandlerMiddlewares();
+
+}  // namespace sdk::backend
