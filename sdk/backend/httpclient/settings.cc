@@ -164,7 +164,8 @@ core::Result<HTTPSettings> ParseHTTPSettings(const std::string& json_data,
       if (!j.IsText("httpHeaderName" + num)) break;
       std::string name = j.Text("httpHeaderName" + num);
       auto it = secure.find("httpHeaderValue" + num);
-      if (it != secure.end()) s.Header.Add(CanonicalHeaderKey(name), it->second);
+      // An empty name could never be sent; it adds nothing either.
+      if (it != secure.end() && !name.empty()) s.Header.Add(CanonicalHeaderKey(name), it->second);
     }
     s.HasJSONData = present;
     s.JSONData = present ? json_data : "{}";
