@@ -17,8 +17,8 @@ RequestStatus RequestStatusFromQueryDataResponse(const QueryDataResponse* resp, 
 HandlerMiddleware NewTenantIDMiddleware();
 HandlerMiddleware NewContextualLoggerMiddleware();
 HandlerMiddleware NewTracingMiddleware();
-// Registers vistrel_plugin_request_total in the process-wide registry; a
-// second registration fails.
+// Counts calls in vistrel_plugin_request_total of the process-wide
+// registry; building it again reuses the same family.
 core::Result<HandlerMiddleware> NewMetricsMiddleware();
 HandlerMiddleware NewLoggerMiddleware();
 HandlerMiddleware NewErrorSourceMiddleware();
