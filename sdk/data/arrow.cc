@@ -174,17 +174,27 @@ Error WriteColumn(std::string& out, const std::vector<S>& vec, const ColumnPlan&
       else
         return &vec[i];
     };
-    for (std::size_t i = 0; i < n; i++) {
-      const Time* t = present(i);
-      if (t && !t->UnixNano()) {
-        return NewError("time value " + t->String() + " at row " + std::to_string(i) + " of field " +
-                        sdk::core::Quote(p.field->Name) + " is outside the arrow nanosecond timestamp range");
-      }
-    }
+    // One pass: convert with wrapping arithmetic and note any instant whose
+    // seconds might not fit; only then look for the offending row.
+    constexpr std::int64_t kSafeSec = 9223372035;
+    bool maybe_out = false;
     AppendConverted<std::int64_t>(out, n, [&](std::size_t i) -> std::int64_t {
       const Time* t = present(i);
-      return t ? t->sec * 1000000000 + t->nsec : 0;
+      if (!t) return 0;
+      maybe_out |= static_cast<std::uint64_t>(t->sec + kSafeSec) > static_cast<std::uint64_t>(2 * kSafeSec);
+      return static_cast<std::int64_t>(static_cast<std::uint64_t>(t->sec) * 1000000000u +
+                                       static_cast<std::uint64_t>(t->nsec));
     });
+    if (maybe_out) {
+      for (std::size_t i = 0; i < n; i++) {
+        const Time* t = present(i);
+        if (t && !t->UnixNano()) {
+          return NewError("time value " + t->String() + " at row " + std::to_string(i) + " of field " +
+                          sdk::core::Quote(p.field->Name) +
+                          " is outside the arrow nanosecond timestamp range");
+        }
+      }
+    }
   } else if constexpr (std::is_same_v<E, std::string> || std::is_same_v<E, RawMessage>) {
     auto bytes = [&](std::size_t i) -> std::string_view {
       if constexpr (std::is_same_v<E, std::string>)
@@ -344,14 +354,18 @@ Result<std::string> Frame::MarshalArrow() const {
     if (auto err = AppendJSON(meta_json, *Meta)) return err;
   }
 
-  flatbuffers::FlatBufferBuilder schema_msg(1024);
+  // Builders are reused per thread: their buffers survive Clear(), which
+  // saves several allocations per frame when many small frames are encoded.
+  thread_local flatbuffers::FlatBufferBuilder schema_msg(4096), batch_msg(1024), footer(4096);
+  schema_msg.Clear();
+  batch_msg.Clear();
+  footer.Clear();
   schema_msg.Finish(fb::CreateMessage(schema_msg, fb::MetadataVersion::V5, fb::MessageHeader::Schema,
                                       BuildSchema(schema_msg, *this, plans, meta_json).Union(), 0));
 
   // Record batch metadata: one node per column, buffers in body order.
   const bool has_batch = n > 0;
   std::size_t body_len = 0;
-  flatbuffers::FlatBufferBuilder batch_msg(has_batch ? 512 : 1);
   if (has_batch) {
     std::vector<fb::FieldNode> nodes;
     std::vector<fb::Buffer> buffers;
@@ -377,7 +391,6 @@ Result<std::string> Frame::MarshalArrow() const {
   const std::size_t batch_meta_len = has_batch ? 8 + Pad(batch_msg.GetSize()) : 0;
   const std::size_t eos_at = batch_at + batch_meta_len + body_len;
 
-  flatbuffers::FlatBufferBuilder footer(1024);
   {
     auto schema = BuildSchema(footer, *this, plans, meta_json);
     std::vector<fb::Block> blocks;
