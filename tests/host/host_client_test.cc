@@ -20,6 +20,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 
@@ -165,9 +166,11 @@ TEST_P(RealPlugin, StartsPingsListsAndKills) {
   EXPECT_EQ(*health, "SERVING");
   auto services = h.ListServices();
   ASSERT_TRUE(services.ok()) << services.error().message();
-  EXPECT_THAT(*services, IsSupersetOf({"pluginv2.Data", "pluginv2.Diagnostics", "pluginv2.Resource",
-                                       "pluginv2.Stream", "grpc.health.v1.Health", "plugin.GRPCController"}));
-  EXPECT_TRUE(std::is_sorted(services->begin(), services->end()));
+  // Exactly the four plugin sets of a data source next to the framework's own.
+  EXPECT_THAT(*services,
+              ElementsAre("grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection",
+                          "plugin.GRPCBroker", "plugin.GRPCController", "plugin.GRPCStdio", "pluginv2.Data",
+                          "pluginv2.Diagnostics", "pluginv2.Resource", "pluginv2.Stream"));
 
   auto killed = h.Kill();
   ASSERT_TRUE(killed.ok()) << killed.error().message();
