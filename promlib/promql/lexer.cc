@@ -209,9 +209,9 @@ std::string Describe(const Token& t) {
     case Tok::kComment:
       return "comment";
     case Tok::kIdentifier:
-      return "identifier " + quoted();
+      return "identifier " + sdk::core::Quote(t.val);
     case Tok::kMetricIdentifier:
-      return "metric identifier " + quoted();
+      return "metric identifier " + sdk::core::Quote(t.val);
     case Tok::kString:
       return "string " + quoted();
     case Tok::kNumber:
@@ -543,8 +543,6 @@ Token Lexer::LexStatement() {
     case '{':
       brace_open_ = true;
       return Make(Tok::kLeftBrace, start);
-    case '}':
-      return Error(start, "unexpected right brace '}'");
     case '[':
       if (bracket_open_) return Error(start, "unexpected left bracket '['");
       bracket_open_ = true;

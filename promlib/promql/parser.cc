@@ -799,7 +799,7 @@ class Parser {
       Take();
       if (Peek().type != Tok::kLeftParen) return Unexpected("@", "timestamp");
       Take();
-      if (Peek().type != Tok::kRightParen) return Unexpected("@", "\")\"");
+      if (Peek().type != Tok::kRightParen) return Unexpected("@", "timestamp");
       Take();
     } else {
       bool negative = false;
@@ -936,13 +936,15 @@ class Parser {
     auto call = std::make_unique<Call>();
     call->pos.start = name.pos;
     call->func = GetFunction(name.val);
+    int close = 0;
+    // As in Prometheus the call is judged once its arguments parsed, so a
+    // syntax error inside them is the one reported.
+    if (!ParseArgs(&call->args, &close)) return nullptr;
     if (!call->func) {
       AddError(name.pos, "unknown function with name " + Quote(name.val));
     } else if (call->func->experimental) {
       AddError(name.pos, "function " + Quote(name.val) + " is not enabled");
     }
-    int close = 0;
-    if (!ParseArgs(&call->args, &close)) return nullptr;
     call->pos.end = close + 1;
     if (!Fix(*call)) return nullptr;
     return call;
@@ -952,11 +954,6 @@ class Parser {
     auto agg = std::make_unique<AggregateExpr>();
     agg->op = ToAggregateOp(op.type);
     agg->pos.start = op.pos;
-    if (agg->op == AggregateOp::kLimitK || agg->op == AggregateOp::kLimitRatio) {
-      AddError(op.pos, std::string(AggregateOpString(agg->op)) +
-                           "() is experimental and must be enabled with "
-                           "--enable-feature=promql-experimental-functions");
-    }
     bool grouped = false;
     if (Peek().type == Tok::kBy || Peek().type == Tok::kWithout) {
       agg->without = Take().type == Tok::kWithout;
@@ -971,6 +968,12 @@ class Parser {
     if (!grouped && (Peek().type == Tok::kBy || Peek().type == Tok::kWithout)) {
       agg->without = Take().type == Tok::kWithout;
       if (!ParseLabelList(&agg->grouping)) return nullptr;
+    }
+    if (agg->op == AggregateOp::kLimitK || agg->op == AggregateOp::kLimitRatio) {
+      AddError(op.pos, std::string(AggregateOpString(agg->op)) +
+                           "() is experimental and must be enabled with "
+                           "--enable-feature=promql-experimental-functions");
+      return nullptr;
     }
     size_t want = AggregateTakesParam(agg->op) ? 2 : 1;
     if (args.empty()) {
