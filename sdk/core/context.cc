@@ -181,19 +181,27 @@ struct Timer::Impl {
   std::multimap<TimePoint, std::pair<std::uint64_t, std::function<void()>>> queue;
   std::map<std::uint64_t, decltype(queue)::iterator> index;
   std::uint64_t next_id = 1;
+  // When the thread will look at the queue next on its own. New entries
+  // after that time need no wake-up, which keeps the usual pattern (a
+  // deadline per request, cancelled when the request ends) free of
+  // cross-thread signalling.
+  TimePoint wake_at = TimePoint::max();
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       if (queue.empty()) {
+        wake_at = TimePoint::max();
         cv.wait(lock);
         continue;
       }
       auto it = queue.begin();
       if (it->first > Clock::now()) {
+        wake_at = it->first;
         cv.wait_until(lock, it->first);
         continue;
       }
+      wake_at = TimePoint::min();  // running: the loop re-reads the queue
       auto fn = std::move(it->second.second);
       index.erase(it->second.first);
       queue.erase(it);
@@ -219,7 +227,10 @@ std::uint64_t Timer::ScheduleAt(TimePoint when, std::function<void()> fn) {
   std::uint64_t id = impl_->next_id++;
   auto it = impl_->queue.emplace(when, std::make_pair(id, std::move(fn)));
   impl_->index.emplace(id, it);
-  impl_->cv.notify_all();
+  if (when < impl_->wake_at) {
+    impl_->wake_at = when;
+    impl_->cv.notify_all();
+  }
   return id;
 }
 

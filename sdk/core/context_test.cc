@@ -51,6 +51,26 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   c2();
 }
 
+TEST(Context, DeadlinesFireWhateverTheOrderTheyArrive) {
+  // A far deadline first, then a near one: the near one must not wait for
+  // the far one.
+  auto [far, cancel_far] = WithTimeout(Context(), std::chrono::hours(1));
+  auto [near, cancel_near] = WithTimeout(Context(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(near.WaitFor(std::chrono::seconds(5)));
+  EXPECT_FALSE(far.Done());
+  // A cancelled earlier deadline leaves the timer waiting for nothing; a
+  // later one scheduled meanwhile still fires.
+  auto [gone, cancel_gone] = WithTimeout(Context(), std::chrono::milliseconds(30));
+  cancel_gone();
+  auto [later, cancel_later] = WithTimeout(Context(), std::chrono::milliseconds(60));
+  EXPECT_TRUE(later.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(Is(later.Err(), DeadlineExceeded()));
+  EXPECT_TRUE(Is(gone.Err(), Canceled()));
+  cancel_far();
+  cancel_near();
+  cancel_later();
+}
+
 TEST(Context, DeregisteredCallbackNeverRuns) {
   auto [ctx, cancel] = WithCancel(Context());
   bool ran = false;
