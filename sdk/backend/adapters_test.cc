@@ -1,0 +1,125 @@
+#include "sdk/backend/adapters.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "backend.grpc.pb.h"
+#include "sdk/backend/grpc_context.h"
+#include "sdk/backend/log/log.h"
+#include "sdk/experimental/status/status.h"
+#include "status.pb.h"
+
+namespace sdk::backend {
+namespace {
+
+struct Behaviour : Handlers {
+  std::atomic<int> mode{0};
+  std::atomic<bool> saw_cancel{false};
+  QueryDataResult QueryData(const core::Context& ctx, const QueryDataRequest* req) override {
+    switch (mode.load()) {
+      case 1:
+        throw std::runtime_error("boom");
+      case 2:
+        // Waits for the host to give up on the call.
+        saw_cancel = ctx.WaitFor(std::chrono::seconds(10)) && core::Is(ctx.Err(), core::Canceled());
+        return {nullptr, ctx.Err()};
+      case 3:
+        return {nullptr, experimental::status::DownstreamErrorf("remote said no")};
+      default: {
+        auto resp = std::make_shared<QueryDataResponse>();
+        for (const auto& q : req->Queries) resp->Responses[q.RefID] = DataResponse{};
+        return {resp, {}};
+      }
+    }
+  }
+};
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetDefaultWriter([](std::string_view) {});
+    handler_ = std::make_shared<Behaviour>();
+    data_ = std::make_unique<DataAdapter>(handler_);
+    grpc::ServerBuilder b;
+    b.RegisterService(data_.get());
+    server_ = b.BuildAndStart();
+    stub_ = pluginv2::Data::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
+  }
+  void TearDown() override { server_->Shutdown(); }
+
+  grpc::Status Query(pluginv2::QueryDataResponse* resp, grpc::ClientContext* ctx = nullptr) {
+    grpc::ClientContext local;
+    pluginv2::QueryDataRequest req;
+    req.add_queries()->set_refid("A");
+    return stub_->QueryData(ctx ? ctx : &local, req, resp);
+  }
+
+  std::shared_ptr<Behaviour> handler_;
+  std::unique_ptr<DataAdapter> data_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<pluginv2::Data::Stub> stub_;
+};
+
+TEST_F(AdapterTest, ExceptionBecomesPanicStatusAndServingGoesOn) {
+  std::vector<std::string> lines;
+  log::SetDefaultWriter([&](std::string_view l) { lines.emplace_back(l); });
+  handler_->mode = 1;
+  pluginv2::QueryDataResponse resp;
+  grpc::Status s = Query(&resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(), "panic triggered: boom");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"@message\":\"panic triggered\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"error\":\"boom\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"stack\":\""), std::string::npos);
+  EXPECT_NE(lines[0].find("QueryData"), std::string::npos) << "the stack shows where it was thrown: " << lines[0];
+  handler_->mode = 0;
+  EXPECT_TRUE(Query(&resp).ok());
+  EXPECT_EQ(resp.responses().at("A").status(), 200);
+}
+
+TEST_F(AdapterTest, HostCancellationReachesTheHandler) {
+  handler_->mode = 2;
+  grpc::ClientContext ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ctx.TryCancel();
+  });
+  pluginv2::QueryDataResponse resp;
+  auto start = std::chrono::steady_clock::now();
+  grpc::Status s = Query(&resp, &ctx);
+  canceller.join();
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::CANCELLED);
+  // The handler returns once it sees the cancellation.
+  for (int i = 0; i < 200 && !handler_->saw_cancel; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(handler_->saw_cancel);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(AdapterTest, ErrorSourceTravelsAsStatusDetail) {
+  handler_->mode = 3;
+  pluginv2::QueryDataResponse resp;
+  grpc::Status s = Query(&resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(), "remote said no");
+  google::rpc::Status details;
+  ASSERT_TRUE(details.ParseFromString(s.error_details()));
+  ASSERT_EQ(details.details_size(), 1);
+  EXPECT_EQ(details.details(0).type_url(), "type.googleapis.com/google.rpc.ErrorInfo");
+  google::rpc::ErrorInfo info;
+  ASSERT_TRUE(info.ParseFromString(details.details(0).value()));
+  EXPECT_EQ(info.metadata().at("errorSource"), "downstream");
+
+  // A plain error stays plain.
+  grpc::Status plain = ToGRPCStatus(core::NewError("x"));
+  EXPECT_EQ(plain.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_TRUE(plain.error_details().empty());
+  EXPECT_EQ(ToGRPCStatus(Unimplemented()).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+}  // namespace
+}  // namespace sdk::backend
