@@ -230,6 +230,12 @@ HandlerMiddleware NewContextualLoggerMiddleware() {
 
 HandlerMiddleware NewTracingMiddleware() {
   return Around([](const core::Context& ctx, const PluginContext& pc, const Call& call) {
+    if (tracing::GlobalTracerProvider()->IsNoop()) {
+      // Nothing records spans: keep the caller's trace context and skip
+      // building attributes nobody reads.
+      call(ctx);
+      return;
+    }
     std::vector<tracing::Attribute> attrs{{"plugin_id", pc.PluginID}, {"org_id", pc.OrgID}};
     std::string tenant = TenantIDFromContext(ctx);
     if (!tenant.empty()) attrs.push_back({"tenant_id", tenant});
@@ -257,13 +263,31 @@ core::Result<HandlerMiddleware> NewMetricsMiddleware() {
   } catch (const std::exception& e) {
     return core::NewError(std::string("register request counter: ") + e.what());
   }
-  return Around([family](const core::Context& ctx, const PluginContext&, const Call& call) {
+  // Label sets are few (endpoint x status x source): look each counter up
+  // once instead of building a label map on every call.
+  struct Cache {
+    std::mutex mu;
+    std::map<std::string, prometheus::Counter*> counters;
+  };
+  auto cache = std::make_shared<Cache>();
+  return Around([family, cache](const core::Context& ctx, const PluginContext&, const Call& call) {
     Outcome o = call(ctx);
-    family
-        ->Add({{"endpoint", EndpointFromContext(ctx)},
-               {"status", RequestStatusText(StatusOf(o))},
-               {"status_source", st::ErrorSourceFromContext(ctx).String()}})
-        .Increment();
+    std::string endpoint = EndpointFromContext(ctx);
+    const char* status = RequestStatusText(StatusOf(o));
+    std::string source = st::ErrorSourceFromContext(ctx).String();
+    std::string key = endpoint + '\x1f' + status + '\x1f' + source;
+    prometheus::Counter* counter;
+    {
+      std::lock_guard<std::mutex> lock(cache->mu);
+      auto it = cache->counters.find(key);
+      if (it == cache->counters.end()) {
+        counter = &family->Add({{"endpoint", endpoint}, {"status", status}, {"status_source", source}});
+        cache->counters.emplace(key, counter);
+      } else {
+        counter = it->second;
+      }
+    }
+    counter->Increment();
   });
 }
 

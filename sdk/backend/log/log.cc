@@ -61,16 +61,25 @@ bool AppendValue(std::string& out, const Value& v) {
       v.storage());
 }
 
-bool AppendPairs(std::string& out, const Pairs& kv) {
+// Writes the pairs of a followed by those of b as one list, without
+// joining them first.
+bool AppendPairs(std::string& out, const Pairs& a, const Pairs& b) {
+  std::size_t n = a.size() + b.size();
+  auto at = [&](std::size_t i) -> const Value& { return i < a.size() ? a[i] : b[i - a.size()]; };
   std::size_t i = 0;
-  for (; i + 1 < kv.size(); i += 2) {
+  for (; i + 1 < n; i += 2) {
     out += ',';
-    core::AppendJSONString(out, kv[i].Text());
+    const Value& key = at(i);
+    if (const auto* s = std::get_if<std::string>(&key.storage())) {
+      core::AppendJSONString(out, *s);
+    } else {
+      core::AppendJSONString(out, key.Text());
+    }
     out += ':';
-    if (!AppendValue(out, kv[i + 1])) return false;
+    if (!AppendValue(out, at(i + 1))) return false;
   }
-  if (i < kv.size()) {
-    const Value& last = kv[i];
+  if (i < n) {
+    const Value& last = at(i);
     out += ',';
     core::AppendJSONString(out, std::holds_alternative<Stacktrace>(last.storage()) ? "stacktrace"
                                                                                      : "EXTRA_VALUE_AT_END");
@@ -114,6 +123,17 @@ std::string Value::Text() const {
       v_);
 }
 
+namespace {
+// The date, time and zone of one second, reused for every record written
+// within that second.
+struct SecondText {
+  std::time_t secs = -1;
+  std::string date_time;  // 2024-05-01T12:00:00
+  std::string zone;       // Z or +02:00
+};
+thread_local SecondText g_second;
+}  // namespace
+
 std::string FormatTimestamp(core::TimePoint t) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(us / 1000000);
@@ -122,22 +142,27 @@ std::string FormatTimestamp(core::TimePoint t) {
     frac += 1000000;
     secs -= 1;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
   char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
+  if (g_second.secs != secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    g_second.date_time.assign(buf, n);
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      g_second.zone = "Z";
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+      g_second.zone = buf;
+    }
+    g_second.secs = secs;
+  }
+  std::string out = g_second.date_time;
   std::snprintf(buf, sizeof buf, ".%06ld", frac);
   out += buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-    out += buf;
-  }
+  out += g_second.zone;
   return out;
 }
 
@@ -150,17 +175,7 @@ std::string FormatRecord(Level level, std::string_view msg, const Pairs& own, co
   head += FormatTimestamp(core::Clock::now());
   head += '"';
   std::string out = head;
-  bool ok;
-  if (own.empty()) {
-    ok = AppendPairs(out, call);
-  } else if (call.empty()) {
-    ok = AppendPairs(out, own);
-  } else {
-    Pairs all = own;
-    all.insert(all.end(), call.begin(), call.end());
-    ok = AppendPairs(out, all);
-  }
-  if (!ok) {
+  if (!AppendPairs(out, own, call)) {
     out = head + ",\"@warn\":\"logging contained values that don't serialize to json\"";
   }
   out += "}\n";

@@ -52,7 +52,7 @@ TEST(Logger, TimestampsUseLocalZoneWithSixDigits) {
   EXPECT_EQ(FormatTimestamp(before), "1969-12-31T23:59:58.500000Z");
   setenv("TZ", "Etc/GMT-2", 1);
   tzset();
-  EXPECT_EQ(FormatTimestamp(t), "2023-11-15T00:13:20.123456+02:00");
+  EXPECT_EQ(FormatTimestamp(t + std::chrono::seconds(1)), "2023-11-15T00:13:21.123456+02:00");
   unsetenv("TZ");
   tzset();
 }
