@@ -44,6 +44,36 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+struct PromtoolResult {
+  bool parsed = false;
+  std::string output;
+  std::vector<std::string> findings;
+};
+
+// Runs `promtool check metrics` on an exposition text.
+PromtoolResult PromtoolCheck(const std::string& text) {
+  PromtoolResult r;
+  std::string path = ::testing::TempDir() + "metrics_" + std::to_string(getpid()) + ".txt";
+  std::ofstream(path) << text;
+  std::string cmd = "promtool check metrics < " + path + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int status = pclose(p);
+  std::filesystem::remove(path);
+  // Exit 0: clean; 3: lint findings only; anything else: it did not parse.
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.parsed = code == 0 || code == 3;
+  std::istringstream lines(r.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) r.findings.push_back(line);
+  }
+  return r;
+}
+
 pluginv2::PluginContext Context() {
   pluginv2::PluginContext pc;
   pc.set_orgid(1);
@@ -127,6 +157,17 @@ TEST_P(Spine, ServesTheProtocolAndShutsDownCleanly) {
                              "vistrel_plugin_request_total", "plugins_active_instances",
                              "plugins_datasource_instances_total"}) {
     EXPECT_NE(mr.metrics().prometheus().find(family), std::string::npos) << family;
+  }
+  // The exposition parses with Prometheus's own checker; its lint findings
+  // may only concern names that are fixed for this plugin.
+  auto check = PromtoolCheck(mr.metrics().prometheus());
+  EXPECT_TRUE(check.parsed) << check.output;
+  for (const auto& finding : check.findings) {
+    bool fixed_name = false;
+    for (const char* name : {"grpc_server_handling_seconds", "plugins_active_instances"}) {
+      if (finding.rfind(name, 0) == 0) fixed_name = true;
+    }
+    EXPECT_TRUE(fixed_name) << finding;
   }
 
   pluginv2::QueryChunkedDataRequest chunked;
