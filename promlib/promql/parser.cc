@@ -458,7 +458,7 @@ class Parser {
   };
 
   bool TooDeep() {
-    if (depth_ <= 2 * kMaxNestingDepth) return false;
+    if (depth_ <= kMaxNestingDepth) return false;
     failed_ = true;
     AddError(Peek().pos,
              "expression nests too deeply (more than " + std::to_string(kMaxNestingDepth) + " levels)");
@@ -531,8 +531,7 @@ class Parser {
   ExprPtr ParseUnary() {
     Tok t = Peek().type;
     if (t != Tok::kAdd && t != Tok::kSub) return ParsePostfix(ParsePrimary());
-    DepthGuard guard(depth_);
-    if (TooDeep()) return nullptr;
+    // The operand's ParseBinary counts this level.
     Token op = Take();
     // Only ^ binds tighter than a sign: -a^b is -(a^b), -a*b is (-a)*b.
     ExprPtr operand = ParseBinary(kPowPrecedence);
@@ -1063,56 +1062,40 @@ class Parser {
   }
 
   // ---- type checks, once the text parsed ----
-  void ExpectType(const Expr& e, ValueType want, std::string_view context) {
-    ValueType got = Check(e);
-    if (got != want) {
-      AddError(e.pos.start, "expected type " + std::string(DocumentedType(want)) + " in " +
-                                std::string(context) + ", got " + std::string(DocumentedType(got)));
-    }
-  }
+  // Check recurses as deep as the tree is tall, so its own frame stays
+  // small: every message is built in a separate, never inlined function.
 
   ValueType Check(const Expr& node) {
     switch (node.kind()) {
       case NodeKind::kAggregateExpr: {
         auto* n = node.As<AggregateExpr>();
-        if (n->expr) ExpectType(*n->expr, ValueType::kVector, "aggregation expression");
+        if (n->expr) ExpectType(*n->expr, ValueType::kVector, kAggregationExpression);
         if (n->param) {
           ExpectType(*n->param, n->op == AggregateOp::kCountValues ? ValueType::kString : ValueType::kScalar,
-                     "aggregation parameter");
+                     kAggregationParameter);
         }
         break;
       }
-      case NodeKind::kBinaryExpr:
-        CheckBinary(*const_cast<BinaryExpr*>(node.As<BinaryExpr>()));
+      case NodeKind::kBinaryExpr: {
+        auto* n = const_cast<BinaryExpr*>(node.As<BinaryExpr>());
+        ValueType lt = Check(*n->lhs);
+        ValueType rt = Check(*n->rhs);
+        CheckBinary(*n, lt, rt);
         break;
+      }
       case NodeKind::kCall: {
         auto* n = node.As<Call>();
+        CheckArgCount(*n);
         const Function& f = *n->func;
         int nargs = static_cast<int>(f.arg_types.size());
-        int got = static_cast<int>(n->args.size());
-        const std::string name = Quote(f.name);
-        if (f.variadic == 0) {
-          if (nargs != got) {
-            AddError(n->pos.start, "expected " + std::to_string(nargs) + " argument(s) in call to " + name +
-                                       ", got " + std::to_string(got));
-          }
-        } else {
-          int na = nargs - 1;
-          if (na > got) {
-            AddError(n->pos.start, "expected at least " + std::to_string(na) + " argument(s) in call to " +
-                                       name + ", got " + std::to_string(got));
-          } else if (f.variadic > 0 && na + f.variadic < got) {
-            AddError(n->pos.start, "expected at most " + std::to_string(na + f.variadic) +
-                                       " argument(s) in call to " + name + ", got " + std::to_string(got));
-          }
-        }
-        for (int i = 0; i < got; ++i) {
-          int t = i;
+        for (size_t i = 0; i < n->args.size(); ++i) {
+          int t = static_cast<int>(i);
           if (t >= nargs) {
             if (f.variadic != -1) break;
             t = nargs - 1;
           }
-          ExpectType(*n->args[i], f.arg_types[t], "call to function " + name);
+          ValueType got = Check(*n->args[i]);
+          if (got != f.arg_types[t]) ReportArgType(*n, *n->args[i], f.arg_types[t], got);
         }
         break;
       }
@@ -1121,55 +1104,96 @@ class Parser {
         break;
       case NodeKind::kUnaryExpr: {
         ValueType t = Check(*node.As<UnaryExpr>()->expr);
-        if (t != ValueType::kScalar && t != ValueType::kVector) {
-          AddError(node.pos.start,
-                   "unary expression only allowed on expressions of type scalar or instant vector, got " +
-                       Quote(DocumentedType(t)));
-        }
+        if (t != ValueType::kScalar && t != ValueType::kVector) ReportUnary(node, t);
         break;
       }
       case NodeKind::kSubqueryExpr: {
         ValueType t = Check(*node.As<SubqueryExpr>()->expr);
-        if (t != ValueType::kVector) {
-          AddError(node.pos.start, "subquery is only allowed on instant vector, got " +
-                                       std::string(ValueTypeName(t)) + " instead");
-        }
+        if (t != ValueType::kVector) ReportSubquery(node, t);
         break;
       }
       case NodeKind::kMatrixSelector:
         Check(*node.As<MatrixSelector>()->vector_selector);
         break;
-      case NodeKind::kVectorSelector: {
-        auto* n = node.As<VectorSelector>();
-        if (!n->name.empty()) {
-          // The last matcher is the name's own.
-          for (size_t i = 0; i + 1 < n->matchers.size(); ++i) {
-            if (n->matchers[i].name() == kMetricNameLabel) {
-              AddError(n->pos.start, "metric name must not be set twice: " + Quote(n->name) + " or " +
-                                         Quote(n->matchers[i].value()));
-            }
-          }
-          break;
-        }
-        bool not_empty = false;
-        for (const Matcher& m : n->matchers) {
-          if (!m.Matches("")) {
-            not_empty = true;
-            break;
-          }
-        }
-        if (!not_empty) AddError(n->pos.start, "vector selector must contain at least one non-empty matcher");
+      case NodeKind::kVectorSelector:
+        CheckSelector(*node.As<VectorSelector>());
         break;
-      }
       default:
         break;
     }
     return node.Type();
   }
 
-  void CheckBinary(BinaryExpr& n) {
-    ValueType lt = Check(*n.lhs);
-    ValueType rt = Check(*n.rhs);
+  static constexpr int kAggregationExpression = 0;
+  static constexpr int kAggregationParameter = 1;
+
+  void ExpectType(const Expr& e, ValueType want, int context) {
+    ValueType got = Check(e);
+    if (got != want)
+      ReportType(e, want, got,
+                 context == kAggregationExpression ? "aggregation expression" : "aggregation parameter");
+  }
+
+  [[gnu::noinline]] void ReportType(const Expr& e, ValueType want, ValueType got, std::string_view context) {
+    AddError(e.pos.start, "expected type " + std::string(DocumentedType(want)) + " in " +
+                              std::string(context) + ", got " + std::string(DocumentedType(got)));
+  }
+
+  [[gnu::noinline]] void ReportArgType(const Call& call, const Expr& arg, ValueType want, ValueType got) {
+    ReportType(arg, want, got, "call to function " + Quote(call.func->name));
+  }
+
+  [[gnu::noinline]] void ReportUnary(const Expr& node, ValueType t) {
+    AddError(node.pos.start,
+             "unary expression only allowed on expressions of type scalar or instant vector, got " +
+                 Quote(DocumentedType(t)));
+  }
+
+  [[gnu::noinline]] void ReportSubquery(const Expr& node, ValueType t) {
+    AddError(node.pos.start,
+             "subquery is only allowed on instant vector, got " + std::string(ValueTypeName(t)) + " instead");
+  }
+
+  [[gnu::noinline]] void CheckArgCount(const Call& n) {
+    const Function& f = *n.func;
+    int nargs = static_cast<int>(f.arg_types.size());
+    int got = static_cast<int>(n.args.size());
+    const std::string name = Quote(f.name);
+    if (f.variadic == 0) {
+      if (nargs != got) {
+        AddError(n.pos.start, "expected " + std::to_string(nargs) + " argument(s) in call to " + name +
+                                  ", got " + std::to_string(got));
+      }
+      return;
+    }
+    int na = nargs - 1;
+    if (na > got) {
+      AddError(n.pos.start, "expected at least " + std::to_string(na) + " argument(s) in call to " + name +
+                                ", got " + std::to_string(got));
+    } else if (f.variadic > 0 && na + f.variadic < got) {
+      AddError(n.pos.start, "expected at most " + std::to_string(na + f.variadic) +
+                                " argument(s) in call to " + name + ", got " + std::to_string(got));
+    }
+  }
+
+  [[gnu::noinline]] void CheckSelector(const VectorSelector& n) {
+    if (!n.name.empty()) {
+      // The last matcher is the name's own.
+      for (size_t i = 0; i + 1 < n.matchers.size(); ++i) {
+        if (n.matchers[i].name() == kMetricNameLabel) {
+          AddError(n.pos.start, "metric name must not be set twice: " + Quote(n.name) + " or " +
+                                    Quote(n.matchers[i].value()));
+        }
+      }
+      return;
+    }
+    for (const Matcher& m : n.matchers) {
+      if (!m.Matches("")) return;
+    }
+    AddError(n.pos.start, "vector selector must contain at least one non-empty matcher");
+  }
+
+  [[gnu::noinline]] void CheckBinary(BinaryExpr& n, ValueType lt, ValueType rt) {
     int op_pos = n.op_pos;
     if (n.return_bool && !IsComparisonOperator(n.op)) {
       AddError(op_pos, "bool modifier can only be used on comparison operators");

@@ -28,9 +28,9 @@ struct ParseError {
 // "line:column: parse error: message"; the column counts bytes from 1.
 std::string FormatParseError(std::string_view input, const ParseError& err);
 
-// How deep expressions may nest (parentheses, calls, unary signs) and how
-// tall the resulting tree may be (long operator chains count too). Deeper
-// input fails instead of exhausting the stack.
+// How deep expressions may nest (each parenthesis, call, aggregation or
+// sign opens a level) and how tall the resulting tree may be (long operator
+// chains count too). Deeper input fails instead of exhausting the stack.
 inline constexpr int kMaxNestingDepth = 256;
 inline constexpr int kMaxTreeHeight = 2000;
 

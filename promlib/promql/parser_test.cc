@@ -323,9 +323,14 @@ TEST(ParserTest, DeepInputFailsCleanly) {
     ASSERT_FALSE(r.ok()) << c.in.substr(0, 40);
     EXPECT_THAT(r.error().message(), HasSubstr(c.want)) << c.in.substr(0, 40);
   }
-  // Nesting within the limits still works.
-  std::string ok = std::string(200, '(') + "x" + std::string(200, ')');
+  // Nesting within the limits still works; one more level does not.
+  std::string ok = std::string(kMaxNestingDepth - 1, '(') + "x" + std::string(kMaxNestingDepth - 1, ')');
   EXPECT_EQ(MustParse(ok)->String(), ok);
+  EXPECT_FALSE(ParseExpr("(" + ok + ")").ok());
+  std::string calls;
+  for (int i = 0; i < kMaxNestingDepth - 1; ++i) calls += "abs(";
+  calls += "x" + std::string(kMaxNestingDepth - 1, ')');
+  EXPECT_EQ(MustParse(calls)->String(), calls);
   std::string chain = "a";
   for (int i = 0; i < 1500; ++i) chain += " or a";
   EXPECT_EQ(MustParse(chain)->String(), chain);
