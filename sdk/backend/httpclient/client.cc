@@ -97,14 +97,16 @@ Body NewBytesBody(std::shared_ptr<const std::string> data) {
 }
 
 core::Result<std::string> ReadAll(ReadCloser& body) {
+  // Reads straight into the result; the window grows with the body so that
+  // small bodies do not pay for clearing a large buffer.
   std::string out;
-  constexpr std::size_t kChunk = 32 * 1024;
+  std::size_t window = 512;
   for (;;) {
     std::size_t old = out.size();
-    if (out.capacity() - old < kChunk) out.reserve(std::max(out.capacity() * 2, old + kChunk));
-    out.resize(out.capacity());
-    ReadResult r = body.Read(out.data() + old, out.size() - old);
+    out.resize(old + window);
+    ReadResult r = body.Read(out.data() + old, window);
     out.resize(old + r.n);
+    if (r.n == window && window < 256 * 1024) window *= 2;
     if (r.err) {
       if (r.err.kind() == core::ErrorKind::kEOF) return out;
       return r.err;

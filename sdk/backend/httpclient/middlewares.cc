@@ -366,7 +366,8 @@ Middleware TracingMiddleware(tracing::Tracer* tracer) {
     for (const auto& [k, v] : opts.Labels) labels.push_back({k, v});
     return RoundTripperFunc(
         [tr, labels, next](const core::Context& ctx, Request req) -> core::Result<Response> {
-          auto [span_ctx, span] = tr->Start(ctx, "HTTP Outgoing Request", labels);
+          static const std::string kSpanName = "HTTP Outgoing Request";
+          auto [span_ctx, span] = tr->Start(ctx, kSpanName, labels);
           tracing::GlobalPropagator().Inject(
               span_ctx, [&req](std::string_view k, std::string v) { req.Header.Set(k, std::move(v)); });
           bool recording = span->IsRecording();
@@ -449,10 +450,11 @@ Middleware UserAgentMiddleware() {
         {"error", info.error()});
   }
   return NamedMiddlewareFunc(kUserAgentMiddlewareName, [suffix](const Options&, RoundTripperPtr next) {
-    return RoundTripperFunc([suffix, next](const core::Context& ctx, Request req) {
+    std::string unknown = suffix ? "Vistrel" + *suffix : std::string();
+    return RoundTripperFunc([suffix, unknown, next](const core::Context& ctx, Request req) {
       if (suffix && req.Header.Get("User-Agent").empty()) {
         useragent::UserAgent ua = useragent::FromContext(ctx);
-        req.Header.Set("User-Agent", ua.IsUnknown() ? "Vistrel" + *suffix : ua.String() + *suffix);
+        req.Header.Set("User-Agent", ua.IsUnknown() ? unknown : ua.String() + *suffix);
       }
       return next->RoundTrip(ctx, std::move(req));
     });

@@ -53,6 +53,7 @@ struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string host_key;
+  bool configured = false;  // the transport-wide options are set
   Clock::time_point idle_since;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
 
@@ -628,7 +629,9 @@ class CurlBody : public ReadCloser {
 };
 
 std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return s;
 }
 
@@ -669,6 +672,69 @@ Transport::PoolStats Transport::Stats() const {
   std::lock_guard<std::mutex> lock(pool_->mu);
   return PoolStats{pool_->idle_total, pool_->open_total, pool_->created};
 }
+
+namespace {
+
+// Settings that are the same for every request of a transport, set once per
+// slot instead of resetting the handle for each request.
+void ConfigureSlot(CURL* e, const FrozenTransport& frozen) {
+  const TransportConfig& cfg = frozen.cfg;
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   cfg.ForceAttemptHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (cfg.KeepAlive.count() >= 0) {
+    auto period = cfg.KeepAlive.count() == 0
+                      ? std::chrono::seconds(15)
+                      : std::chrono::duration_cast<std::chrono::seconds>(cfg.KeepAlive);
+    long ka = std::max<long>(1, static_cast<long>(period.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, ka);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, ka);
+  }
+  if (cfg.IdleConnTimeout.count() > 0) {
+    long secs = std::max<long>(
+        1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(cfg.IdleConnTimeout).count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, secs);
+  }
+  if (cfg.ExpectContinueTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(cfg.ExpectContinueTimeout));
+  }
+  if (!frozen.proxy.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, frozen.proxy.no_proxy.c_str());
+
+  // TLS. The blobs point into the frozen configuration, which outlives
+  // every slot of the pool.
+  const TLSConfig& tls = cfg.TLS;
+  if (tls.InsecureSkipVerify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (tls.RootCAsPEM) {
+    curl_blob ca{const_cast<char*>(tls.RootCAsPEM->data()), tls.RootCAsPEM->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  }
+  if (!tls.ClientCertificatePEM.empty() && !tls.ClientKeyPEM.empty()) {
+    curl_blob cert{const_cast<char*>(tls.ClientCertificatePEM.data()), tls.ClientCertificatePEM.size(),
+                   CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(tls.ClientKeyPEM.data()), tls.ClientKeyPEM.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (frozen.ssl_version != CURL_SSLVERSION_DEFAULT)
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, frozen.ssl_version);
+  if (frozen.relay) curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+}
+
+}  // namespace
 
 core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request req) {
   std::call_once(pool_->freeze_once, [this] {
@@ -737,7 +803,10 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
   if (!slot.ok()) return slot.error();
   t->slot = std::move(slot.value());
   CURL* e = t->slot->easy;
-  curl_easy_reset(e);
+  if (!t->slot->configured) {
+    ConfigureSlot(e, *frozen);
+    t->slot->configured = true;
+  }
 
   std::string url = req.URL;
   if (rewrite_server_name) {
@@ -760,41 +829,18 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
     std::string ct = "::127.0.0.1:" + std::to_string(frozen->relay->port());
     t->connect_to = curl_slist_append(nullptr, ct.c_str());
     t->dial_state = std::make_shared<internal::DialRelay::DialState>();
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
   }
-  if (t->connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+  // Options that differ between requests are all set every time: the slot
+  // keeps whatever the previous request left.
+  curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   cfg.ForceAttemptHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   long connect_ms = Millis(cfg.DialTimeout);
   if (connect_ms > 0 && https) connect_ms += Millis(cfg.TLSHandshakeTimeout);
-  if (connect_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  if (cfg.KeepAlive.count() >= 0) {
-    long ka = std::max<long>(
-        1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                 cfg.KeepAlive.count() == 0 ? std::chrono::seconds(15) : cfg.KeepAlive)
-                                 .count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, ka);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, ka);
-  }
-  if (cfg.IdleConnTimeout.count() > 0) {
-    long secs = std::max<long>(
-        1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(cfg.IdleConnTimeout).count()));
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, secs);
-  }
-  if (cfg.ExpectContinueTimeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(cfg.ExpectContinueTimeout));
-  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
 
   // Proxy from the environment; loopback hosts are never proxied.
   const std::string& proxy = https ? frozen->proxy.https : frozen->proxy.http;
@@ -802,62 +848,31 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   } else {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    if (!frozen->proxy.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, frozen->proxy.no_proxy.c_str());
-  }
-
-  // TLS.
-  const TLSConfig& tls = cfg.TLS;
-  if (tls.InsecureSkipVerify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  if (tls.RootCAsPEM) {
-    curl_blob ca{const_cast<char*>(tls.RootCAsPEM->data()), tls.RootCAsPEM->size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-  }
-  if (!tls.ClientCertificatePEM.empty() && !tls.ClientKeyPEM.empty()) {
-    curl_blob cert{const_cast<char*>(tls.ClientCertificatePEM.data()), tls.ClientCertificatePEM.size(),
-                   CURL_BLOB_NOCOPY};
-    curl_blob key{const_cast<char*>(tls.ClientKeyPEM.data()), tls.ClientKeyPEM.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-  }
-  if (frozen->ssl_version != CURL_SSLVERSION_DEFAULT)
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, frozen->ssl_version);
-
-  if (frozen->relay) {
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
   }
 
   // Like Go's transport: ask for gzip when the caller did not choose an
   // encoding, and hand back the decoded body.
-  if (!has_accept_encoding && !has_range && method != "HEAD") {
-    t->gzip_requested = true;
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  }
+  t->gzip_requested = !has_accept_encoding && !has_range && method != "HEAD";
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, t->gzip_requested ? "gzip" : nullptr);
 
   // Method and body; the body is sent from the shared buffer, not copied.
   t->req = std::move(req);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  const char* custom = nullptr;
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (t->req.Body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req.Body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->req.Body->data());
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-    }
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (t->req.Body || method == "POST" || method == "PUT" || method == "PATCH") {
+    const std::string* b = t->req.Body.get();
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b != nullptr ? b->size() : 0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, b != nullptr ? b->data() : "");
+    if (method != "POST") custom = method.c_str();
+  } else if (method != "GET") {
+    custom = method.c_str();
   }
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
   if (curl_multi_add_handle(t->slot->multi, e) != CURLM_OK) {

@@ -475,6 +475,45 @@ TEST(WireTest, PostBodyAndMethods) {
   }
 }
 
+TEST(WireTest, RedirectsAndHead) {
+  TestServer server;
+  server.server().Get("/from",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to"); });
+  server.server().Post("/form",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to", 303); });
+  server.server().Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("arrived " + req.method, "text/plain");
+  });
+  server.server().Get("/loop",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  server.Start();
+  auto client = MustNew(Options{});
+  auto body = Fetch(*client, server.URL("/from"));
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body.value(), "arrived GET");
+
+  Request post = Get(server.URL("/form"));
+  post.Method = "POST";
+  post.SetBody("a=1");
+  auto r = client->Do({}, std::move(post));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().StatusCode, 200);
+  EXPECT_EQ(ReadAll(*r.value().Body).value(), "arrived GET");
+
+  auto loop = client->Do({}, Get(server.URL("/loop")));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_NE(loop.error().message().find("stopped after 10 redirects"), std::string::npos);
+
+  Request head = Get(server.URL("/to"));
+  head.Method = "HEAD";
+  auto h = client->Do({}, std::move(head));
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h.value().StatusCode, 200);
+  EXPECT_EQ(ReadAll(*h.value().Body).value(), "");
+  // The handle is reused for a GET after the HEAD.
+  EXPECT_EQ(Fetch(*client, server.URL("/to")).value(), "arrived GET");
+}
+
 TEST(WireTest, InvalidRequestsFailCleanly) {
   auto client = MustNew(Options{});
   struct Case {

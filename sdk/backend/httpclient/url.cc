@@ -35,17 +35,54 @@ URLPtr Parse(const std::string& url) {
 }  // namespace
 
 core::Error ParseURL(const std::string& url, ParsedURL& out) {
-  URLPtr u = Parse(url);
-  if (!u) return core::NewError("parse " + core::Quote(url) + ": invalid URL");
+  // Only what the transport needs (scheme, host, port); curl parses the
+  // whole URL again when it sends.
+  auto bad = [&] { return core::NewError("parse " + core::Quote(url) + ": invalid URL"); };
+  std::string_view s(url);
+  auto sep = s.find("://");
+  if (sep == std::string_view::npos || sep == 0) return bad();
+  for (char c : s.substr(0, sep)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return bad();
+  }
+  std::string_view authority = s.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad();
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return bad();
+      port = rest.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  for (char c : host) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0') return bad();
+  }
+  if (host.empty()) return core::NewError("http: no Host in request URL");
   out.raw = url;
-  out.scheme = Part(u.get(), CURLUPART_SCHEME);
-  out.host = Part(u.get(), CURLUPART_HOST);
-  if (out.host.empty()) return core::NewError("http: no Host in request URL");
-  std::string explicit_port = Part(u.get(), CURLUPART_PORT);
-  std::string port =
-      explicit_port.empty() ? Part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) : explicit_port;
-  out.port = port.empty() ? 0 : std::strtol(port.c_str(), nullptr, 10);
-  out.host_port = explicit_port.empty() ? out.host : out.host + ":" + explicit_port;
+  out.scheme = std::string(s.substr(0, sep));
+  out.host = std::string(host);
+  long p = 0;
+  if (!port.empty()) {
+    if (port.size() > 5) return bad();
+    for (char c : port) {
+      if (c < '0' || c > '9') return bad();
+      p = p * 10 + (c - '0');
+    }
+    if (p > 65535) return bad();
+  }
+  std::string scheme = out.scheme;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (port.empty()) p = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+  out.port = p;
+  out.host_port = port.empty() ? out.host : out.host + ":" + std::string(port);
   return {};
 }
 
