@@ -24,6 +24,10 @@ inline constexpr std::string_view kMetricNameLabel = "__name__";
 
 class Matcher {
  public:
+  // An equality matcher on the empty name and value, so that matchers can
+  // live in maps; real ones come from New.
+  Matcher() = default;
+
   // Builds a matcher; a regular-expression type compiles its pattern and
   // fails with "error parsing regexp: ..." when it does not compile.
   static sdk::core::Result<Matcher> New(MatchType type, std::string name, std::string value);
