@@ -100,5 +100,38 @@ void BM_BareTransport(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTransport)->Iterations(kRequests)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
+// The chain alone over an in-memory transport: its own cost per request,
+// free of network and scheduling noise.
+void BM_DefaultChainInMemory(benchmark::State& state) {
+  auto body = std::make_shared<const std::string>(kBody);
+  auto transport = RoundTripperFunc([body](const core::Context&, Request) -> core::Result<Response> {
+    Response r;
+    r.StatusCode = 200;
+    r.ContentLength = static_cast<std::int64_t>(body->size());
+    r.Body = NewBytesBody(body);
+    return r;
+  });
+  Options o = DataSourceOptions();
+  o.Middlewares = DefaultMiddlewares();
+  auto chain = RoundTripperFromMiddlewares(*o.Middlewares, transport, o);
+  if (!chain.ok()) {
+    state.SkipWithError(chain.error().message().c_str());
+    return;
+  }
+  Client client(chain.value(), std::chrono::seconds(30));
+  core::Context ctx = WithEndpoint(core::Context(), "queryData");
+  ctx = WithContextualMiddleware(ctx, ResponseLimitMiddleware(0));
+  std::string url = "http://127.0.0.1:9090/api/v1/query?query=up";
+  for (auto _ : state) {
+    Request req;
+    req.URL = url;
+    auto r = client.Do(ctx, std::move(req));
+    auto all = ReadAll(*r.value().Body);
+    r.value().Body->Close();
+    benchmark::DoNotOptimize(all);
+  }
+}
+BENCHMARK(BM_DefaultChainInMemory)->Iterations(kRequests)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace sdk::backend::httpclient

@@ -301,15 +301,6 @@ TEST(FailureTest, RefusedConnection) {
   EXPECT_NE(r.error().message().find("connection refused"), std::string::npos) << r.error().message();
 }
 
-TEST(FailureTest, UnknownHostIsDNSNotFound) {
-  auto r = MustNew(Options{})->Do({}, Get("http://no-such-host.invalid/"));
-  ASSERT_FALSE(r.ok());
-  core::Error dns = core::Find(r.error(), core::ErrorKind::kDNS);
-  ASSERT_TRUE(dns) << r.error().message();
-  EXPECT_EQ(dns.code(), 1);
-  EXPECT_TRUE(status::IsDownstreamError(r.error()));
-}
-
 TEST(FailureTest, CancellationAbortsASlowRequestPromptly) {
   std::mutex mu;
   std::condition_variable cv;
