@@ -1,4 +1,5 @@
 // JSON readers of the configuration and metadata types.
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -223,13 +224,14 @@ Error ReadValueMappings(value v, ValueMappings* out) {
       return err;
     }
     // The options are decoded once the kind is known, whatever the key order.
+    // A root value cannot be asked whether it is null, so look at the text.
+    const bool null_options = !have_options || options == "null";
     simdjson::ondemand::parser parser;
-    simdjson::padded_string padded(have_options ? options : std::string("null"));
+    simdjson::padded_string padded(null_options ? std::string("{}") : options);
     simdjson::ondemand::document doc;
     if (auto e2 = parser.iterate(padded).get(doc)) return JSONError(e2, "mapping options");
     value ov;
     if (auto e2 = doc.get_value().get(ov)) return JSONError(e2, "mapping options");
-    bool null_options = TakeNull(ov);
     if (type == "value") {
       auto& m = std::get<ValueMapper>(out->emplace_back(ValueMapper{}));
       if (null_options) return {};

@@ -1,4 +1,5 @@
 // Frame JSON: {"schema":{...},"data":{"values":[...],"entities":[...],"nanos":[...]}}.
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -479,7 +480,32 @@ Error ReadSchema(value v, Frame* f) {
   });
 }
 
+struct Entity {
+  std::size_t field;
+  std::uint64_t row;
+  double value;
+};
+
+Error ApplyEntities(Frame& f, const std::vector<Entity>& list) {
+  for (const auto& en : list) {
+    if (en.field >= f.Fields.size()) return NewError("entities given for more fields than the schema has");
+    Field& field = *f.Fields[en.field];
+    FieldType t = NonNullableType(field.Type());
+    if (t != FieldType::kFloat32 && t != FieldType::kFloat64) {
+      return NewError("entities given for field " + std::to_string(en.field) + " which is not a float field");
+    }
+    if (en.row >= field.Len()) return NewError("entity row " + std::to_string(en.row) + " out of range");
+    if (t == FieldType::kFloat32) {
+      field.SetConcrete(en.row, static_cast<float>(en.value));
+    } else {
+      field.SetConcrete(en.row, en.value);
+    }
+  }
+  return {};
+}
+
 struct DataState {
+  std::vector<Entity> pending_entities;
   bool schema_read = false;
   bool values_read = false;
   std::vector<std::vector<std::int64_t>> pending_nanos;  // per field, when "nanos" comes first
@@ -544,41 +570,37 @@ Error ReadData(value v, Frame* f, DataState* st) {
         if (auto err = ApplyNanos(*f->Fields[fi], fi, st->pending_nanos[fi])) return err;
       }
       st->pending_nanos.clear();
-      return {};
+      auto entities = std::move(st->pending_entities);
+      st->pending_entities.clear();
+      return ApplyEntities(*f, entities);
     }
     if (k == "entities") {
-      if (!st->values_read) {
-        // Entities patch values in place, so they need the values first.
-        return NewError("entities before values");
-      }
       std::size_t i = 0;
-      return internal::ForEachElement(e, "entities", [&](value ev) -> Error {
-        std::size_t fi = i++;
-        if (internal::TakeNull(ev)) return {};
-        if (fi >= f->Fields.size()) return NewError("entities given for more fields than the schema has");
-        Field& field = *f->Fields[fi];
-        FieldType t = NonNullableType(field.Type());
-        if (t != FieldType::kFloat32 && t != FieldType::kFloat64) {
-          return NewError("entities given for field " + std::to_string(fi) + " which is not a float field");
-        }
-        return internal::ForEachMember(ev, "entities", [&](std::string_view key, value rows) -> Error {
-          double special = key == "Inf"      ? std::numeric_limits<double>::infinity()
-                           : key == "NegInf" ? -std::numeric_limits<double>::infinity()
-                                             : std::numeric_limits<double>::quiet_NaN();
-          if (internal::TakeNull(rows)) return {};
-          return internal::ForEachElement(rows, "entity rows", [&](value rv) -> Error {
-            std::uint64_t row;
-            if (auto e2 = rv.get_uint64().get(row)) return internal::JSONError(e2, "entity row");
-            if (row >= field.Len()) return NewError("entity row " + std::to_string(row) + " out of range");
-            if (t == FieldType::kFloat32) {
-              field.SetConcrete(row, static_cast<float>(special));
-            } else {
-              field.SetConcrete(row, special);
-            }
-            return {};
-          });
-        });
-      });
+      std::vector<Entity> list;
+      if (auto err = internal::ForEachElement(e, "entities", [&](value ev) -> Error {
+            std::size_t fi = i++;
+            if (internal::TakeNull(ev)) return {};
+            return internal::ForEachMember(ev, "entities", [&](std::string_view key, value rows) -> Error {
+              double special = key == "Inf"      ? std::numeric_limits<double>::infinity()
+                               : key == "NegInf" ? -std::numeric_limits<double>::infinity()
+                                                 : std::numeric_limits<double>::quiet_NaN();
+              if (internal::TakeNull(rows)) return {};
+              return internal::ForEachElement(rows, "entity rows", [&](value rv) -> Error {
+                std::uint64_t row;
+                if (auto e2 = rv.get_uint64().get(row)) return internal::JSONError(e2, "entity row");
+                list.push_back({fi, row, special});
+                return {};
+              });
+            });
+          })) {
+        return err;
+      }
+      // Entities patch values in place; before "values" they wait for them.
+      if (!st->values_read) {
+        st->pending_entities.insert(st->pending_entities.end(), list.begin(), list.end());
+        return {};
+      }
+      return ApplyEntities(*f, list);
     }
     if (k == "nanos") {
       std::size_t i = 0;
@@ -625,25 +647,34 @@ Error ReadFrameJSON(value v, Frame* out) {
       })) {
     return err;
   }
-  if (!st.pending_nanos.empty()) return NewError("nanos without values");
+  if (!st.pending_nanos.empty() || !st.pending_entities.empty())
+    return NewError("nanos or entities without values");
   *out = std::move(f);
   return {};
 }
 
-Error ReadFramesJSON(value v, Frames* out) {
+namespace {
+Error ReadFrameArray(value v, Frames* out) {
   Frames frames;
-  if (!internal::TakeNull(v)) {
-    if (auto err = internal::ForEachElement(v, "frames", [&](value fv) -> Error {
-          auto f = std::make_shared<Frame>();
-          if (auto err = ReadFrameJSON(fv, f.get())) return err;
-          frames.push_back(std::move(f));
-          return {};
-        })) {
-      return err;
-    }
+  if (auto err = internal::ForEachElement(v, "frames", [&](value fv) -> Error {
+        auto f = std::make_shared<Frame>();
+        if (auto err = ReadFrameJSON(fv, f.get())) return err;
+        frames.push_back(std::move(f));
+        return {};
+      })) {
+    return err;
   }
   *out = std::move(frames);
   return {};
+}
+}  // namespace
+
+Error ReadFramesJSON(value v, Frames* out) {
+  if (internal::TakeNull(v)) {
+    out->clear();
+    return {};
+  }
+  return ReadFrameArray(v, out);
 }
 
 namespace {
@@ -677,7 +708,13 @@ Error Frame::UnmarshalJSON(std::string_view json) {
 
 Result<Frames> FramesFromJSON(std::string_view json) {
   Frames frames;
-  if (auto err = ParseDocument(json, "frames", [&](value v) { return ReadFramesJSON(v, &frames); }))
+  std::string_view trimmed = json;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+    trimmed.remove_suffix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+    trimmed.remove_prefix(1);
+  if (trimmed == "null") return frames;  // a root value cannot be asked whether it is null
+  if (auto err = ParseDocument(json, "frames", [&](value v) { return ReadFrameArray(v, &frames); }))
     return err;
   return frames;
 }

@@ -186,15 +186,16 @@ TEST(DataJSONTest, ReaderAcceptsKeysInAnyOrder) {
   auto f = RichFrame();
   std::string schema = MustJSON(*f, FrameInclude::kSchemaOnly);
   schema = schema.substr(1, schema.size() - 2);  // "schema":{...}
-  // Values, then nanos and entities before values: the same instants and specials.
+  // Nanos and entities before or after values: the same instants and specials.
   const std::string values =
       R"("values":[[-31536000000,1,1700000000999],[null,null,0.1],[null,1.1,null],[null,5000,null],[-1,0,1],[18446744073709551615,null,0],["","ü","<&>"],[true,null,false],[{"a":1},[],2],[1,null,2]])";
   const std::string nanos =
       R"("nanos":[[1,500000,999999],null,null,[null,7,null],null,null,null,null,null,null])";
   const std::string entities =
       R"("entities":[null,{"NaN":[0],"NegInf":[1]},{"NaN":[2]},null,null,null,null,null,null,null])";
-  for (const std::string& data : {"{" + values + "," + entities + "," + nanos + "}",
-                                  "{" + nanos + "," + values + "," + entities + "}"}) {
+  for (const std::string& data :
+       {"{" + values + "," + entities + "," + nanos + "}", "{" + nanos + "," + values + "," + entities + "}",
+        "{" + entities + "," + nanos + "," + values + "}"}) {
     auto back = MustRead("{" + schema + ",\"data\":" + data + "}");
     ExpectSameFrame(*back, *f);
   }
