@@ -39,6 +39,10 @@ class Datasource : public backend::instancemgmt::Instance,
   std::shared_ptr<pkg::Service> Service;
 };
 
+// Attaches the "response-limit" outgoing middleware with the host's
+// response limit (0 when unset) to the call's context.
+core::Context ContextualMiddlewares(const core::Context& ctx);
+
 inline constexpr const char* kPluginID = "vistrel-nimbral-datasource";
 
 // The instance factory: a new service per data source; it never fails.

@@ -1,5 +1,6 @@
 #include "sdk/backend/handler.h"
 
+#include "sdk/backend/httpclient/httpclient.h"
 #include "sdk/config/config.h"
 #include "sdk/experimental/status/status.h"
 
@@ -18,6 +19,7 @@ core::Error NilSender() { return core::NewError("sender cannot be nil"); }
 core::Context Prepare(const core::Context& ctx, const char* endpoint, const PluginContext& pc) {
   core::Context c = experimental::status::InitSource(ctx);
   c = c.WithValue(kEndpoint, std::string(endpoint));
+  c = httpclient::WithEndpoint(c, endpoint);
   c = c.WithValue(kPluginContext, pc);
   c = config::WithVistrelConfig(c, pc.VistrelConfig ? pc.VistrelConfig : std::make_shared<const config::VistrelCfg>());
   c = c.WithValue(kUser, pc.User);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "sdk/backend/httpclient/httpclient.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/metadata.h"
 #include "sdk/backend/metrics/metrics.h"
@@ -130,12 +131,12 @@ RequestStatus StatusOf(const Outcome& o) {
   return RequestStatusFromError(o.error);
 }
 
-std::mutex g_hooks_mu;
-ForwardingHooks g_hooks;
+std::mutex g_har_mu;
+HandlerMiddleware g_har;
 
-ForwardingHooks Hooks() {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
-  return g_hooks;
+HandlerMiddleware HARCapture() {
+  std::lock_guard<std::mutex> lock(g_har_mu);
+  return g_har;
 }
 
 // Header forwarding and alert forwarding act on three operations only.
@@ -416,18 +417,17 @@ HandlerMiddleware NewErrorSourceMiddleware() {
   return [](HandlerPtr next) -> HandlerPtr { return std::make_shared<ErrorSourceHandler>(std::move(next)); };
 }
 
-void SetForwardingHooks(ForwardingHooks hooks) {
-  std::lock_guard<std::mutex> lock(g_hooks_mu);
-  g_hooks = std::move(hooks);
+void SetHARCaptureMiddleware(HandlerMiddleware mw) {
+  std::lock_guard<std::mutex> lock(g_har_mu);
+  g_har = std::move(mw);
 }
 
 HandlerMiddleware NewHeaderForwardingMiddleware() {
   return [](HandlerPtr next) -> HandlerPtr {
     return std::make_shared<ForwardingHandler>(
         std::move(next), [](const core::Context& ctx, const Header& headers, const std::string&) {
-          auto hooks = Hooks();
-          if (headers.empty() || !hooks.forward_headers) return ctx;
-          return hooks.forward_headers(ctx, headers);
+          if (headers.empty()) return ctx;
+          return httpclient::WithContextualMiddleware(ctx, httpclient::ForwardHTTPHeadersMiddleware(headers));
         });
   };
 }
@@ -436,9 +436,8 @@ HandlerMiddleware NewAlertForwarderMiddleware() {
   return [](HandlerPtr next) -> HandlerPtr {
     return std::make_shared<ForwardingHandler>(
         std::move(next), [](const core::Context& ctx, const Header&, const std::string& alert) {
-          auto hooks = Hooks();
-          if (alert.empty() || !hooks.forward_alert) return ctx;
-          return hooks.forward_alert(ctx, alert);
+          if (alert.empty()) return ctx;
+          return httpclient::WithContextualMiddleware(ctx, httpclient::FromAlertMiddleware(alert));
         });
   };
 }
@@ -450,7 +449,7 @@ core::Result<std::vector<HandlerMiddleware>> DefaultHandlerMiddlewares() {
       NewTenantIDMiddleware(), NewContextualLoggerMiddleware(), NewTracingMiddleware(), *metrics_mw,
       NewLoggerMiddleware(),   NewHeaderForwardingMiddleware(), NewAlertForwarderMiddleware(),
   };
-  if (auto har = Hooks().har_capture) mws.push_back(har);
+  if (auto har = HARCapture()) mws.push_back(har);
   mws.push_back(NewErrorSourceMiddleware());
   return mws;
 }

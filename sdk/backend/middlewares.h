@@ -23,18 +23,9 @@ core::Result<HandlerMiddleware> NewMetricsMiddleware();
 HandlerMiddleware NewLoggerMiddleware();
 HandlerMiddleware NewErrorSourceMiddleware();
 
-// Hooks set by the outgoing HTTP client and the archive capture, which sit
-// above this package: each turns the call's incoming headers into outgoing
-// contextual middlewares stored in the context.
-struct ForwardingHooks {
-  // (ctx, incoming headers) -> ctx with the header-forwarding middleware.
-  std::function<core::Context(const core::Context&, const Header&)> forward_headers;
-  // (ctx, FromAlert value) -> ctx with the alert-forwarding middleware.
-  std::function<core::Context(const core::Context&, const std::string&)> forward_alert;
-  // Query-data capture of outgoing exchanges.
-  HandlerMiddleware har_capture;
-};
-void SetForwardingHooks(ForwardingHooks hooks);
+// The archive capture of outgoing exchanges sits above this package and
+// plugs into the chain's place for it.
+void SetHARCaptureMiddleware(HandlerMiddleware mw);
 HandlerMiddleware NewHeaderForwardingMiddleware();
 HandlerMiddleware NewAlertForwarderMiddleware();
 
