@@ -406,7 +406,7 @@ struct Transfer {
     if (colon == std::string_view::npos) return len;
     std::string name = CanonicalHeaderKey(Trim(trimmed.substr(0, colon)));
     if (name == "Location") t->block_has_location = true;
-    t->resp.Header.Add(name, std::string(Trim(trimmed.substr(colon + 1))));
+    t->resp.Header.map()[std::move(name)].emplace_back(Trim(trimmed.substr(colon + 1)));
     return len;
   }
 
