@@ -543,7 +543,7 @@ Error ReadData(value v, Frame* f, DataState* st) {
                               " fields in the schema");
             }
             Field& field = *f->Fields[i];
-            Error err = std::visit(
+            Error col_err = std::visit(
                 [&](auto& vec) -> Error {
                   if constexpr (std::is_same_v<std::decay_t<decltype(vec)>, std::monostate>) {
                     return NewError("field has no column");
@@ -553,7 +553,7 @@ Error ReadData(value v, Frame* f, DataState* st) {
                   }
                 },
                 field.column());
-            if (err) return Describe(err, "field " + std::to_string(i));
+            if (col_err) return Describe(col_err, "field " + std::to_string(i));
             if (rows < 0) rows = static_cast<long long>(field.Len());
             i++;
             return {};
