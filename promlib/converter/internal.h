@@ -1,0 +1,78 @@
+// Pieces shared by the answer readers of this folder.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "promlib/converter/generic.h"
+#include "sdk/core/error.h"
+#include "sdk/data/frame.h"
+
+namespace promlib::converter::internal {
+
+namespace ond = simdjson::ondemand;
+
+// What one reader produced: frames, or an error and whether it is blamed on
+// the Prometheus server.
+struct Outcome {
+  sdk::data::Frames frames;
+  sdk::core::Error err;
+  bool downstream = false;
+};
+
+inline Outcome Failed(sdk::core::Error err, bool downstream) {
+  Outcome o;
+  o.err = std::move(err);
+  o.downstream = downstream;
+  return o;
+}
+
+inline std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// A member's key. Keys without escapes are viewed in place; the rare escaped
+// one is unescaped by the parser.
+inline simdjson::error_code FieldKey(ond::field& f, std::string_view* key) {
+  const char* p = f.key().raw();
+  std::size_t n = 0;
+  while (p[n] != '"') {
+    if (p[n] == '\\') return f.unescaped_key().get(*key);
+    n++;
+  }
+  *key = std::string_view(p, n);
+  return simdjson::SUCCESS;
+}
+
+// The text of a JSON string value, viewed in the body when it has no escapes.
+// The value is left unconsumed in that case (its parent skips it).
+inline sdk::core::Error StringToken(ond::value& v, std::string_view* out) {
+  std::string_view tok = TrimRight(v.raw_json_token());
+  if (tok.size() < 2 || tok.front() != '"' || tok.back() != '"') return JSONError(simdjson::INCORRECT_TYPE);
+  std::string_view in = tok.substr(1, tok.size() - 2);
+  if (std::memchr(in.data(), '\\', in.size()) == nullptr) {
+    *out = in;
+    return {};
+  }
+  if (auto ec = v.get_string().get(*out)) return JSONError(ec);
+  return {};
+}
+
+// The raw text of a JSON number value (validated by its reader).
+inline std::string_view NumberToken(ond::value& v) { return TrimRight(v.raw_json_token()); }
+
+// An object of name/text pairs (null reads as no labels).
+sdk::core::Error ReadLabels(ond::value v, sdk::data::Labels* out);
+
+// Lodra "streams" results.
+Outcome ReadStreams(ond::value result, bool categorized);
+
+// "incomplete array" for a list with fewer elements than its shape needs.
+sdk::core::Error ShortArrayError();
+
+}  // namespace promlib::converter::internal

@@ -1,0 +1,211 @@
+#include "promlib/converter/number.h"
+
+#include <fast_float/fast_float.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "sdk/core/format.h"
+
+namespace promlib::converter {
+namespace {
+
+using sdk::core::Error;
+using sdk::core::NewError;
+
+// The JSON reader's texts for a token of the wrong kind or a bad number.
+constexpr char kWrongType[] = "The JSON element does not have the requested type.";
+constexpr char kBadNumber[] = "Problem while parsing a number";
+constexpr char kOutOfRange[] = "The JSON number is too large or too small to fit within the requested type.";
+
+Error FloatSyntaxError(std::string_view s) {
+  return NewError("strconv.ParseFloat: parsing " + sdk::core::Quote(s) + ": invalid syntax");
+}
+Error FloatRangeError(std::string_view s) {
+  return NewError("strconv.ParseFloat: parsing " + sdk::core::Quote(s) + ": value out of range");
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Case-insensitive comparison against a lower-case ASCII word.
+bool EqualFold(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// strconv.ParseInt(s, 10, 64).
+bool ParseInt64(std::string_view s, std::int64_t* out) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return false;
+  std::uint64_t v = 0;
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  for (; i < s.size(); i++) {
+    if (!IsDigit(s[i])) return false;
+    unsigned d = static_cast<unsigned>(s[i] - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  return true;
+}
+
+}  // namespace
+
+Error ParseSampleValue(std::string_view s, double* out) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  if (p == end) return FloatSyntaxError(s);
+  // Plain numbers are by far the common case: let fast_float take them
+  // whole and check only what it might accept beyond Go's syntax.
+  if (IsDigit(*p) || ((*p == '-' || *p == '.') && end - p > 1 && (IsDigit(p[1]) || p[1] == '.'))) {
+    double v;
+    auto r = fast_float::from_chars(p, end, v);
+    if (r.ptr != end) return FloatSyntaxError(s);
+    if (r.ec == std::errc::result_out_of_range || std::isinf(v)) return FloatRangeError(s);
+    if (r.ec != std::errc()) return FloatSyntaxError(s);
+    *out = v;
+    return {};
+  }
+  bool neg = false, sign = false;
+  if (*p == '+' || *p == '-') {
+    neg = *p == '-';
+    sign = true;
+    p++;
+  }
+  std::string_view rest(p, static_cast<std::size_t>(end - p));
+  if (EqualFold(rest, "inf") || EqualFold(rest, "infinity")) {
+    *out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return {};
+  }
+  if (!sign && EqualFold(rest, "nan")) {
+    *out = std::numeric_limits<double>::quiet_NaN();
+    return {};
+  }
+  if (rest.empty() || !(IsDigit(rest[0]) || rest[0] == '.')) return FloatSyntaxError(s);
+  double v;
+  auto r = fast_float::from_chars(p, end, v);
+  if (r.ptr != end) return FloatSyntaxError(s);
+  if (r.ec == std::errc::result_out_of_range || std::isinf(v)) return FloatRangeError(s);
+  if (r.ec != std::errc()) return FloatSyntaxError(s);
+  *out = neg ? -v : v;
+  return {};
+}
+
+Error ParseTimestampMillis(std::string_view t, std::int64_t* out_ms) {
+  std::size_t i = 0, n = t.size();
+  if (n == 0) return NewError(kBadNumber);
+  if (!(t[0] == '-' || IsDigit(t[0]))) return NewError(kWrongType);
+  bool neg = false;
+  if (t[0] == '-') {
+    neg = true;
+    i++;
+  }
+  // Integer part: 0 or a digit string without a leading zero.
+  std::size_t int_begin = i;
+  if (i < n && t[i] == '0') {
+    i++;
+  } else {
+    while (i < n && IsDigit(t[i])) i++;
+  }
+  std::size_t int_end = i;
+  if (int_end == int_begin) return NewError(kBadNumber);
+  std::size_t frac_begin = i, frac_end = i;
+  if (i < n && t[i] == '.') {
+    frac_begin = ++i;
+    while (i < n && IsDigit(t[i])) i++;
+    frac_end = i;
+    if (frac_end == frac_begin) return NewError(kBadNumber);
+  }
+  std::int64_t exp = 0;
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    bool eneg = false;
+    if (i < n && (t[i] == '+' || t[i] == '-')) eneg = t[i++] == '-';
+    std::size_t eb = i;
+    while (i < n && IsDigit(t[i])) {
+      // Beyond a few thousand the answer no longer changes: zero or overflow.
+      if (exp < 100000) exp = exp * 10 + (t[i] - '0');
+      i++;
+    }
+    if (i == eb) return NewError(kBadNumber);
+    if (eneg) exp = -exp;
+  }
+  if (i != n) return NewError(kBadNumber);
+
+  // value * 1000 truncated: the first (integer digits + exp + 3) digits of
+  // the digit sequence, padded with zeros when it is shorter.
+  const std::int64_t int_digits = static_cast<std::int64_t>(int_end - int_begin);
+  const std::int64_t frac_digits = static_cast<std::int64_t>(frac_end - frac_begin);
+  const std::int64_t take = int_digits + exp + 3;
+  std::uint64_t v = 0;
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  for (std::int64_t k = 0; k < take; k++) {
+    unsigned d = 0;
+    if (k < int_digits) {
+      d = static_cast<unsigned>(t[int_begin + static_cast<std::size_t>(k)] - '0');
+    } else if (k < int_digits + frac_digits) {
+      d = static_cast<unsigned>(t[frac_begin + static_cast<std::size_t>(k - int_digits)] - '0');
+    } else if (v == 0) {
+      break;  // only zeros left to append to zero
+    }
+    if (v > (limit - d) / 10) return NewError(kOutOfRange);
+    v = v * 10 + d;
+  }
+  *out_ms = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  return {};
+}
+
+bool ValidJSONNumber(std::string_view t) {
+  std::size_t i = 0, n = t.size();
+  if (i < n && t[i] == '-') i++;
+  if (i < n && t[i] == '0') {
+    i++;
+  } else {
+    std::size_t b = i;
+    while (i < n && IsDigit(t[i])) i++;
+    if (i == b) return false;
+  }
+  if (i < n && t[i] == '.') {
+    std::size_t b = ++i;
+    while (i < n && IsDigit(t[i])) i++;
+    if (i == b) return false;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    if (i < n && (t[i] == '+' || t[i] == '-')) i++;
+    std::size_t b = i;
+    while (i < n && IsDigit(t[i])) i++;
+    if (i == b) return false;
+  }
+  return i == n;
+}
+
+Error ParseLodraTime(std::string_view text, sdk::data::Time* out) {
+  std::int64_t ns;
+  if ((text.size() < 19 || (text.size() == 19 && text[0] == '1')) && ParseInt64(text, &ns)) {
+    *out = sdk::data::Time::FromUnixNano(ns);
+    return {};
+  }
+  if (text.size() >= 10) {
+    std::int64_t sec = 0, nsec = 0;
+    if (!ParseInt64(text.substr(0, 10), &sec)) sec = 0;
+    if (!ParseInt64(text.substr(10), &nsec)) nsec = 0;
+    *out = sdk::data::Time::Unix(sec, nsec);
+    return {};
+  }
+  return NewError("unexpected time format '" + std::string(text) +
+                  "' in response. response may have been truncated");
+}
+
+}  // namespace promlib::converter

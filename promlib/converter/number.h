@@ -1,0 +1,48 @@
+// Number readers for the texts Prometheus and Lodra put in their answers.
+// They work on the raw bytes of a token so that no temporary string is made
+// per sample, and they keep the exact semantics the rest of the system
+// expects (Go's float syntax for sample values, exact decimal truncation for
+// timestamps).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "sdk/core/error.h"
+#include "sdk/data/field_type.h"
+
+namespace promlib::converter {
+
+// A sample value as Prometheus writes it inside a JSON string: a decimal
+// float, or one of the special spellings "NaN", "+Inf", "-Inf" (Go's
+// strconv.ParseFloat syntax, case-insensitive specials). Failures carry the
+// float parser's texts: strconv.ParseFloat: parsing "x": invalid syntax.
+sdk::core::Error ParseSampleValue(std::string_view text, double* out);
+
+// A JSON number of seconds since the epoch, multiplied by 1000 and truncated
+// toward zero, computed on the decimal digits so that 1700000000.123 is
+// exactly ...123 ms. Anything that is not a JSON number fails.
+sdk::core::Error ParseTimestampMillis(std::string_view token, std::int64_t* out_ms);
+
+// Whether token follows the JSON number grammar (whatever its magnitude).
+bool ValidJSONNumber(std::string_view token);
+
+// Milliseconds since the epoch as an instant.
+inline sdk::data::Time TimeFromMillis(std::int64_t ms) {
+  std::int64_t sec = ms / 1000, rem = ms % 1000;
+  if (rem < 0) {
+    rem += 1000;
+    sec--;
+  }
+  sdk::data::Time t;
+  t.sec = sec;
+  t.nsec = static_cast<std::int32_t>(rem * 1000000);
+  return t;
+}
+
+// A Lodra log time text (nanoseconds since the epoch, or seconds and
+// nanoseconds glued together). Fails with "unexpected time format '%v' in
+// response. response may have been truncated".
+sdk::core::Error ParseLodraTime(std::string_view text, sdk::data::Time* out);
+
+}  // namespace promlib::converter

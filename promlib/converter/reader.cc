@@ -1,0 +1,910 @@
+#include "promlib/converter/reader.h"
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "promlib/converter/generic.h"
+#include "promlib/converter/internal.h"
+#include "promlib/converter/number.h"
+#include "sdk/core/format.h"
+#include "sdk/data/frame.h"
+#include "sdk/experimental/status/status.h"
+
+namespace promlib::converter {
+
+static_assert(kBodyPadding >= simdjson::SIMDJSON_PADDING, "the body padding must satisfy simdjson");
+
+using internal::FieldKey;
+using internal::JSONError;
+using internal::NumberToken;
+using internal::Outcome;
+using internal::StringToken;
+using internal::TakeNull;
+using sdk::core::Error;
+using sdk::core::NewError;
+using sdk::data::Field;
+using sdk::data::Frame;
+using sdk::data::FrameMeta;
+using sdk::data::Frames;
+using sdk::data::Labels;
+using sdk::data::Notice;
+using sdk::data::NoticeSeverity;
+using sdk::data::RawMessage;
+using sdk::data::Time;
+namespace ond = simdjson::ondemand;
+
+namespace internal {
+
+Error ShortArrayError() { return NewError("incomplete array: an element is missing"); }
+
+Error ReadLabels(ond::value v, Labels* out) {
+  if (TakeNull(v)) return {};
+  ond::object obj;
+  if (auto ec = v.get_object().get(obj)) return JSONError(ec);
+  for (auto fr : obj) {
+    ond::field f;
+    if (auto ec = std::move(fr).get(f)) return JSONError(ec);
+    std::string_view key, val;
+    if (auto ec = FieldKey(f, &key)) return JSONError(ec);
+    std::string name(key);
+    if (auto ec = f.value().get_string().get(val)) return JSONError(ec);
+    // Prometheus sends names sorted, which makes the end the right hint.
+    out->insert_or_assign(out->end(), std::move(name), std::string(val));
+  }
+  return {};
+}
+
+}  // namespace internal
+
+namespace {
+
+constexpr std::string_view kNonJSON = "response from prometheus couldn't be parsed. it is non-json";
+// Parsers keep their buffers between answers; beyond this they are dropped
+// so that one huge answer does not pin its working memory to a thread.
+constexpr std::size_t kKeepParserCapacity = 8u << 20;
+
+RawMessage ResultTypeCustom(std::string_view type) {
+  std::string s = "{\"resultType\":\"";
+  s += type;
+  s += "\"}";
+  return RawMessage{std::move(s)};
+}
+
+FrameMeta MetaOf(std::string_view type, sdk::data::FrameTypeVersion version, std::string_view result_type) {
+  FrameMeta m;
+  m.Type = std::string(type);
+  m.TypeVersion = version;
+  if (!result_type.empty()) m.Custom = ResultTypeCustom(result_type);
+  return m;
+}
+
+template <class T>
+void ShrinkIfLoose(std::vector<T>& v) {
+  if (v.capacity() - v.size() > v.size() / 8 + 16) v.shrink_to_fit();
+}
+
+// [seconds, "value"]
+Error ReadFloatSample(ond::value v, std::vector<Time>& times, std::vector<double>& values) {
+  ond::array a;
+  if (auto ec = v.get_array().get(a)) return JSONError(ec);
+  int idx = 0;
+  std::int64_t ms = 0;
+  double val = 0;
+  for (auto el : a) {
+    ond::value ev;
+    if (auto ec = el.get(ev)) return JSONError(ec);
+    if (idx == 0) {
+      if (auto err = ParseTimestampMillis(NumberToken(ev), &ms)) return err;
+    } else if (idx == 1) {
+      std::string_view text;
+      if (auto err = StringToken(ev, &text)) return err;
+      if (auto err = ParseSampleValue(text, &val)) return err;
+    } else {
+      return NewError("expected close array");
+    }
+    idx++;
+  }
+  if (idx < 2) return internal::ShortArrayError();
+  times.push_back(TimeFromMillis(ms));
+  values.push_back(val);
+  return {};
+}
+
+// The five parallel columns of a native histogram series, one row per bucket.
+struct HistogramInfo {
+  std::vector<Time> times;
+  std::vector<double> yMins, yMaxes, counts;
+  std::vector<std::int8_t> yLayouts;
+  std::size_t samples = 0;
+};
+
+// [boundary rule, "lower", "upper", "count"]
+Error ReadBucket(ond::value v, Time t, HistogramInfo& h) {
+  ond::array a;
+  if (auto ec = v.get_array().get(a)) return JSONError(ec);
+  int idx = 0;
+  std::int64_t rule = 0;
+  double nums[3] = {0, 0, 0};
+  for (auto el : a) {
+    ond::value ev;
+    if (auto ec = el.get(ev)) return JSONError(ec);
+    if (idx == 0) {
+      std::string_view tok = NumberToken(ev);
+      if (auto ec = ev.get_int64().get(rule)) return JSONError(ec);
+      if (rule < INT8_MIN || rule > INT8_MAX) {
+        return NewError("value out of range for an 8-bit integer: " + std::string(tok));
+      }
+    } else if (idx <= 3) {
+      std::string_view text;
+      if (auto err = StringToken(ev, &text)) return err;
+      if (auto err = ParseSampleValue(text, &nums[idx - 1])) return err;
+    } else {
+      return NewError("expected close array");
+    }
+    idx++;
+  }
+  if (idx < 4) return internal::ShortArrayError();
+  h.times.push_back(t);
+  h.yLayouts.push_back(static_cast<std::int8_t>(rule));
+  h.yMins.push_back(nums[0]);
+  h.yMaxes.push_back(nums[1]);
+  h.counts.push_back(nums[2]);
+  return {};
+}
+
+// [seconds, {"count": ..., "sum": ..., "buckets": [...]}]
+Error ReadHistogramSample(ond::value v, HistogramInfo& h) {
+  ond::array a;
+  if (auto ec = v.get_array().get(a)) return JSONError(ec);
+  int idx = 0;
+  std::int64_t ms = 0;
+  for (auto el : a) {
+    ond::value ev;
+    if (auto ec = el.get(ev)) return JSONError(ec);
+    if (idx == 0) {
+      if (auto err = ParseTimestampMillis(NumberToken(ev), &ms)) return err;
+    } else if (idx == 1) {
+      ond::object obj;
+      if (auto ec = ev.get_object().get(obj)) return JSONError(ec);
+      const Time t = TimeFromMillis(ms);
+      for (auto fr : obj) {
+        ond::field f;
+        if (auto ec = std::move(fr).get(f)) return JSONError(ec);
+        std::string_view key;
+        if (auto ec = FieldKey(f, &key)) return JSONError(ec);
+        if (key != "buckets") continue;
+        ond::value bv = f.value();
+        if (TakeNull(bv)) continue;
+        ond::array buckets;
+        if (auto ec = bv.get_array().get(buckets)) return JSONError(ec);
+        for (auto b : buckets) {
+          ond::value bev;
+          if (auto ec = b.get(bev)) return JSONError(ec);
+          if (auto err = ReadBucket(bev, t, h)) return err;
+        }
+      }
+    } else {
+      return NewError("expected to be done");
+    }
+    idx++;
+  }
+  if (idx < 2) return internal::ShortArrayError();
+  h.samples++;
+  return {};
+}
+
+std::shared_ptr<Frame> TimeValueFrame(std::vector<Time> times, std::vector<double> values, Labels labels,
+                                      FrameMeta meta) {
+  auto frame = std::make_shared<Frame>();
+  frame->Fields.reserve(2);
+  frame->Fields.push_back(std::make_shared<Field>("Time", std::nullopt, std::move(times)));
+  frame->Fields.push_back(std::make_shared<Field>("Value", std::move(labels), std::move(values)));
+  frame->Meta = std::move(meta);
+  return frame;
+}
+
+std::shared_ptr<Frame> HeatmapFrame(HistogramInfo& h, const Labels& labels) {
+  auto frame = std::make_shared<Frame>();
+  frame->Fields.reserve(5);
+  frame->Fields.push_back(std::make_shared<Field>("xMax", labels, std::move(h.times)));
+  frame->Fields.push_back(std::make_shared<Field>("yMin", labels, std::move(h.yMins)));
+  frame->Fields.push_back(std::make_shared<Field>("yMax", labels, std::move(h.yMaxes)));
+  frame->Fields.push_back(std::make_shared<Field>("count", labels, std::move(h.counts)));
+  frame->Fields.push_back(std::make_shared<Field>("yLayout", labels, std::move(h.yLayouts)));
+  frame->Meta.emplace();
+  frame->Meta->Type = "heatmap-cells";
+  return frame;
+}
+
+// "matrix" and "vector": a list of series objects.
+Error ReadSeriesList(ond::value result, bool matrix, Frames* frames) {
+  if (TakeNull(result)) return {};
+  ond::array series_list;
+  if (auto ec = result.get_array().get(series_list)) return JSONError(ec);
+  std::size_t hint = 0, histogram_hint = 0;
+  for (auto sr : series_list) {
+    ond::value sv;
+    if (auto ec = sr.get(sv)) return JSONError(ec);
+    ond::object obj;
+    if (auto ec = sv.get_object().get(obj)) return JSONError(ec);
+    Labels labels;
+    std::vector<Time> times;
+    std::vector<double> values;
+    times.reserve(hint);
+    values.reserve(hint);
+    HistogramInfo hist;
+    for (auto fr : obj) {
+      ond::field f;
+      if (auto ec = std::move(fr).get(f)) return JSONError(ec);
+      std::string_view key;
+      if (auto ec = FieldKey(f, &key)) return JSONError(ec);
+      if (key == "values") {
+        ond::value vv = f.value();
+        if (TakeNull(vv)) continue;
+        ond::array samples;
+        if (auto ec = vv.get_array().get(samples)) return JSONError(ec);
+        for (auto s : samples) {
+          ond::value pv;
+          if (auto ec = s.get(pv)) return JSONError(ec);
+          if (auto err = ReadFloatSample(pv, times, values)) return err;
+        }
+      } else if (key == "metric") {
+        if (auto err = internal::ReadLabels(f.value(), &labels)) return err;
+      } else if (key == "value") {
+        if (auto err = ReadFloatSample(f.value(), times, values)) return err;
+      } else if (key == "histogram" || key == "histograms") {
+        const bool many = key.size() == 10;
+        if (hist.times.capacity() == 0) {
+          hist.times.reserve(histogram_hint);
+          hist.yMins.reserve(histogram_hint);
+          hist.yMaxes.reserve(histogram_hint);
+          hist.counts.reserve(histogram_hint);
+          hist.yLayouts.reserve(histogram_hint);
+        }
+        if (!many) {
+          if (auto err = ReadHistogramSample(f.value(), hist)) return err;
+          continue;
+        }
+        ond::value hv = f.value();
+        if (TakeNull(hv)) continue;
+        ond::array samples;
+        if (auto ec = hv.get_array().get(samples)) return JSONError(ec);
+        for (auto s : samples) {
+          ond::value pv;
+          if (auto ec = s.get(pv)) return JSONError(ec);
+          if (auto err = ReadHistogramSample(pv, hist)) return err;
+        }
+      }
+    }
+    if (hist.samples > 0) {
+      histogram_hint = hist.times.size();
+      frames->push_back(HeatmapFrame(hist, labels));
+      continue;
+    }
+    hint = times.size();
+    ShrinkIfLoose(times);
+    ShrinkIfLoose(values);
+    frames->push_back(TimeValueFrame(std::move(times), std::move(values), std::move(labels),
+                                     matrix ? MetaOf(sdk::data::kFrameTypeTimeSeriesMulti, {0, 1}, "matrix")
+                                            : MetaOf(sdk::data::kFrameTypeNumericMulti, {0, 1}, "vector")));
+  }
+  return {};
+}
+
+// "scalar" and "string": one [seconds, "text"] pair.
+Error ReadScalarOrString(ond::value result, bool scalar, Frames* frames) {
+  ond::array a;
+  if (auto ec = result.get_array().get(a)) return JSONError(ec);
+  int idx = 0;
+  std::int64_t ms = 0;
+  double num = 0;
+  std::string text;
+  for (auto el : a) {
+    ond::value ev;
+    if (auto ec = el.get(ev)) return JSONError(ec);
+    if (idx == 0) {
+      if (auto err = ParseTimestampMillis(NumberToken(ev), &ms)) return err;
+    } else if (idx == 1) {
+      std::string_view s;
+      if (scalar) {
+        if (auto err = StringToken(ev, &s)) return err;
+        if (auto err = ParseSampleValue(s, &num)) return err;
+      } else {
+        if (auto ec = ev.get_string().get(s)) return JSONError(ec);
+        text.assign(s);
+      }
+    } else {
+      return NewError("expected close array");
+    }
+    idx++;
+  }
+  if (idx < 2) return internal::ShortArrayError();
+  std::vector<Time> times{TimeFromMillis(ms)};
+  auto frame = std::make_shared<Frame>();
+  frame->Fields.push_back(std::make_shared<Field>("Time", std::nullopt, std::move(times)));
+  if (scalar) {
+    frame->Fields.push_back(std::make_shared<Field>("Value", Labels{}, std::vector<double>{num}));
+    frame->Meta = MetaOf(sdk::data::kFrameTypeNumericMulti, {0, 1}, "scalar");
+  } else {
+    frame->Fields.push_back(
+        std::make_shared<Field>("Value", Labels{}, std::vector<std::string>{std::move(text)}));
+    frame->Meta = MetaOf(sdk::data::kFrameTypeTimeSeriesMulti, {0, 0}, "string");
+  }
+  frames->push_back(std::move(frame));
+  return {};
+}
+
+// Consumes a value of any kind, checking it as strictly as reading it would:
+// the parser's first pass only counts brackets.
+Error SkipValue(ond::value v, int depth = 0) {
+  if (depth > 512) return JSONError(simdjson::DEPTH_ERROR);
+  ond::json_type type;
+  if (auto ec = v.type().get(type)) return JSONError(ec);
+  switch (type) {
+    case ond::json_type::object: {
+      ond::object o;
+      if (auto ec = v.get_object().get(o)) return JSONError(ec);
+      for (auto fr : o) {
+        ond::field f;
+        if (auto ec = std::move(fr).get(f)) return JSONError(ec);
+        std::string_view key;
+        if (auto ec = f.unescaped_key().get(key)) return JSONError(ec);
+        if (auto err = SkipValue(f.value(), depth + 1)) return err;
+      }
+      return {};
+    }
+    case ond::json_type::array: {
+      ond::array a;
+      if (auto ec = v.get_array().get(a)) return JSONError(ec);
+      for (auto el : a) {
+        ond::value ev;
+        if (auto ec = el.get(ev)) return JSONError(ec);
+        if (auto err = SkipValue(ev, depth + 1)) return err;
+      }
+      return {};
+    }
+    case ond::json_type::string: {
+      std::string_view s;
+      if (auto ec = v.get_string().get(s)) return JSONError(ec);
+      return {};
+    }
+    case ond::json_type::number:
+      if (!ValidJSONNumber(NumberToken(v))) return JSONError(simdjson::NUMBER_ERROR);
+      return {};
+    case ond::json_type::boolean: {
+      bool b;
+      if (auto ec = v.get_bool().get(b)) return JSONError(ec);
+      return {};
+    }
+    case ond::json_type::null:
+      if (!TakeNull(v)) return JSONError(simdjson::N_ATOM_ERROR);
+      return {};
+  }
+  return JSONError(simdjson::INCORRECT_TYPE);
+}
+
+// The raw text of a value, kept for a second reader.
+Error RawValue(ond::value v, std::string_view* out) {
+  ond::json_type type;
+  if (auto ec = v.type().get(type)) return JSONError(ec);
+  if (type == ond::json_type::object) {
+    ond::object o;
+    if (auto ec = v.get_object().get(o)) return JSONError(ec);
+    if (auto ec = o.raw_json().get(*out)) return JSONError(ec);
+  } else if (type == ond::json_type::array) {
+    ond::array a;
+    if (auto ec = v.get_array().get(a)) return JSONError(ec);
+    if (auto ec = a.raw_json().get(*out)) return JSONError(ec);
+  } else {
+    *out = NumberToken(v);
+  }
+  return {};
+}
+
+struct ReadState {
+  const char* buffer_end = nullptr;  // end of the readable (padded) body
+  std::vector<std::string> encoding_flags;
+};
+
+Outcome ReadResult(std::string_view type, ond::value result, const ReadState& st) {
+  Outcome o;
+  if (type == "matrix" || type == "vector") {
+    if (auto err = ReadSeriesList(result, type == "matrix", &o.frames)) return internal::Failed(err, true);
+    return o;
+  }
+  if (type == "scalar" || type == "string") {
+    const bool scalar = type == "scalar";
+    if (auto err = ReadScalarOrString(result, scalar, &o.frames)) return internal::Failed(err, !scalar);
+    return o;
+  }
+  if (type == "streams") {
+    bool categorized = false;
+    for (const auto& f : st.encoding_flags) categorized = categorized || f == "categorize-labels";
+    return internal::ReadStreams(result, categorized);
+  }
+  if (auto err = SkipValue(result)) return internal::Failed(err, true);
+  return internal::Failed(NewError("unknown result type: " + std::string(type)), false);
+}
+
+bool KnownResultType(std::string_view t) {
+  return t == "matrix" || t == "vector" || t == "scalar" || t == "string" || t == "streams";
+}
+
+// A "result" met before its "resultType", read by a second parser over the
+// saved bytes (which lie inside the padded body).
+Outcome ReadSavedResult(std::string_view type, std::string_view saved, const ReadState& st) {
+  if (!KnownResultType(type)) {
+    return internal::Failed(NewError("unknown result type: " + std::string(type)), false);
+  }
+  ond::parser parser;
+  ond::document doc;
+  const std::size_t capacity = static_cast<std::size_t>(st.buffer_end - saved.data());
+  if (auto ec = parser.iterate(saved.data(), saved.size(), capacity).get(doc)) {
+    return internal::Failed(JSONError(ec), true);
+  }
+  ond::value root;
+  if (auto ec = doc.get_value().get(root)) return internal::Failed(JSONError(ec), type != "scalar");
+  return ReadResult(type, root, st);
+}
+
+// One frame per exemplar series; label names become text columns.
+struct ExemplarColumns {
+  std::vector<Time> times;
+  std::vector<double> values;
+  std::vector<std::pair<std::string, std::vector<std::string>>> labels;
+  std::vector<Notice> notices;
+};
+
+Error ReadExemplar(ond::value v, std::size_t j, ExemplarColumns& c) {
+  ond::object obj;
+  if (auto ec = v.get_object().get(obj)) return JSONError(ec);
+  std::optional<double> value;
+  std::optional<std::int64_t> ms;
+  for (auto fr : obj) {
+    ond::field f;
+    if (auto ec = std::move(fr).get(f)) return JSONError(ec);
+    std::string_view key;
+    if (auto ec = FieldKey(f, &key)) return JSONError(ec);
+    if (key == "labels") {
+      ond::value lv = f.value();
+      if (TakeNull(lv)) continue;
+      ond::object lo;
+      if (auto ec = lv.get_object().get(lo)) return JSONError(ec);
+      for (auto lfr : lo) {
+        ond::field lf;
+        if (auto ec = std::move(lfr).get(lf)) return JSONError(ec);
+        std::string_view name, text;
+        if (auto ec = FieldKey(lf, &name)) return JSONError(ec);
+        std::string name_copy(name);
+        if (auto ec = lf.value().get_string().get(text)) return JSONError(ec);
+        std::vector<std::string>* col = nullptr;
+        for (auto& [n, values] : c.labels) {
+          if (n == name_copy) {
+            col = &values;
+            break;
+          }
+        }
+        if (col == nullptr) {
+          c.labels.emplace_back(std::move(name_copy), std::vector<std::string>(j));
+          col = &c.labels.back().second;
+          col->reserve(c.times.capacity());
+        }
+        // A name repeated within one exemplar keeps its last value, so
+        // that every column keeps one value per exemplar.
+        if (col->size() > j) {
+          col->back().assign(text);
+        } else {
+          col->emplace_back(text);
+        }
+      }
+    } else if (key == "value") {
+      std::string_view text;
+      double d;
+      if (auto err = StringToken(f.value(), &text)) return err;
+      if (auto err = ParseSampleValue(text, &d)) return err;
+      value = d;
+    } else if (key == "timestamp") {
+      std::int64_t t;
+      if (auto err = ParseTimestampMillis(NumberToken(f.value()), &t)) return err;
+      ms = t;
+    } else {
+      c.notices.push_back(Notice{NoticeSeverity::kError,
+                                 "unable to parse key: " + std::string(key) + " in response body", "",
+                                 sdk::data::InspectType::kNone});
+    }
+  }
+  if (!ms) return NewError("exemplar without timestamp");
+  if (!value) return NewError("exemplar without value");
+  c.times.push_back(TimeFromMillis(*ms));
+  c.values.push_back(*value);
+  for (auto& [n, values] : c.labels) values.resize(j + 1);
+  return {};
+}
+
+// The label table of list data: one text column per key.
+struct LabelTable {
+  std::shared_ptr<Frame> frame;
+  std::vector<std::pair<std::string, std::vector<std::string>>> columns;
+  std::size_t rows = 0;
+};
+
+// One object of list data: an exemplar series, or a row of the label table.
+Error ReadLabelsOrExemplars(ond::value v, Frames* frames, LabelTable& table, std::size_t* hint) {
+  ond::object obj;
+  if (auto ec = v.get_object().get(obj)) return JSONError(ec);
+  Labels series_labels;
+  std::optional<ExemplarColumns> ex;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto fr : obj) {
+    ond::field f;
+    if (auto ec = std::move(fr).get(f)) return JSONError(ec);
+    std::string_view key;
+    if (auto ec = FieldKey(f, &key)) return JSONError(ec);
+    if (key == "seriesLabels") {
+      if (auto err = internal::ReadLabels(f.value(), &series_labels)) return err;
+    } else if (key == "exemplars") {
+      ex.emplace();
+      ex->times.reserve(*hint);
+      ex->values.reserve(*hint);
+      ond::value ev = f.value();
+      if (TakeNull(ev)) continue;
+      ond::array list;
+      if (auto ec = ev.get_array().get(list)) return JSONError(ec);
+      std::size_t j = 0;
+      for (auto e : list) {
+        ond::value xv;
+        if (auto ec = e.get(xv)) return JSONError(ec);
+        if (auto err = ReadExemplar(xv, j, *ex)) return err;
+        j++;
+      }
+    } else {
+      std::string name(key);
+      internal::GenericValue g;
+      if (auto err = internal::DecodeGeneric(f.value(), &g)) return err;
+      std::string text;
+      internal::AppendDefaultText(text, g);
+      pairs.emplace_back(std::move(name), std::move(text));
+    }
+  }
+  if (ex) {
+    *hint = ex->times.size();
+    auto frame = std::make_shared<Frame>();
+    frame->Fields.push_back(std::make_shared<Field>("Time", std::nullopt, std::move(ex->times)));
+    frame->Fields.push_back(
+        std::make_shared<Field>("Value", std::move(series_labels), std::move(ex->values)));
+    for (auto& [name, values] : ex->labels) {
+      frame->Fields.push_back(std::make_shared<Field>(name, std::nullopt, std::move(values)));
+    }
+    frame->Meta.emplace();
+    frame->Meta->Custom = ResultTypeCustom("exemplar");
+    frame->Meta->Notices = std::move(ex->notices);
+    frames->push_back(std::move(frame));
+    return {};
+  }
+  if (pairs.empty()) return {};
+  if (!table.frame) {
+    table.frame = std::make_shared<Frame>();
+    frames->push_back(table.frame);
+  }
+  std::size_t longest = table.rows;
+  for (auto& [key, text] : pairs) {
+    std::vector<std::string>* col = nullptr;
+    for (auto& [n, values] : table.columns) {
+      if (n == key) {
+        col = &values;
+        break;
+      }
+    }
+    if (col == nullptr) {
+      table.columns.emplace_back(key, std::vector<std::string>(table.rows));
+      col = &table.columns.back().second;
+    }
+    col->push_back(std::move(text));
+    longest = std::max(longest, col->size());
+  }
+  for (auto& [n, values] : table.columns) values.resize(longest);
+  table.rows = longest;
+  return {};
+}
+
+// Exemplar answers: "data" is a list.
+Outcome ReadArrayData(ond::value data) {
+  Outcome o;
+  ond::array list;
+  if (auto ec = data.get_array().get(list)) return internal::Failed(JSONError(ec), true);
+  std::vector<std::string> values;
+  LabelTable table;
+  std::size_t hint = 0;
+  for (auto el : list) {
+    ond::value v;
+    if (auto ec = el.get(v)) return internal::Failed(JSONError(ec), true);
+    ond::json_type type;
+    if (auto ec = v.type().get(type)) return internal::Failed(JSONError(ec), true);
+    if (type == ond::json_type::string) {
+      std::string_view s;
+      if (auto ec = v.get_string().get(s)) return internal::Failed(JSONError(ec), true);
+      values.emplace_back(s);
+    } else if (type == ond::json_type::object) {
+      // A broken element is not reported here: the answer as a whole is
+      // unreadable, and it is reported as such.
+      if (auto err = ReadLabelsOrExemplars(v, &o.frames, table, &hint)) {
+        return internal::Failed(sdk::core::Wrap(err, kNonJSON), true);
+      }
+    } else {
+      internal::GenericValue g;
+      if (auto err = internal::DecodeGeneric(v, &g)) return internal::Failed(err, true);
+      std::string text;
+      internal::AppendDefaultText(text, g);
+      values.push_back(std::move(text));
+    }
+  }
+  if (table.frame) {
+    for (auto& [name, col] : table.columns) {
+      table.frame->Fields.push_back(std::make_shared<Field>(name, std::nullopt, std::move(col)));
+    }
+  }
+  if (!values.empty()) {
+    o.frames.push_back(
+        sdk::data::NewFrame("", {std::make_shared<Field>("Value", std::nullopt, std::move(values))}));
+  }
+  return o;
+}
+
+void AttachQueryStats(Frames& frames, const internal::GenericValue& stats) {
+  if (frames.empty()) frames.push_back(sdk::data::NewFrame("Query statistics"));
+  Frame& first = *frames.front();
+  if (!first.Meta) first.Meta.emplace();
+  std::string json;
+  internal::AppendEncodedJSON(json, stats);
+  (void)SetCustomValue(*first.Meta, "stats", json);
+  using Kind = internal::GenericValue::Kind;
+  if (stats.kind != Kind::kObject) return;
+  for (const auto& [key, samples] : stats.members) {
+    if (key != "samples" || samples.kind != Kind::kObject) continue;
+    for (const auto& [k, v] : samples.members) {
+      if (k != "totalQueryableSamples" || v.kind != Kind::kNumber) continue;
+      sdk::data::QueryStat stat;
+      stat.DisplayName = "Total queryable samples";
+      stat.Value = v.number;
+      first.Meta->Stats.push_back(std::move(stat));
+    }
+  }
+}
+
+// "data" as an object: "resultType", "result", "encodingFlags", "stats".
+Outcome ReadObjectData(ond::value data, ReadState& st) {
+  ond::object obj;
+  if (auto ec = data.get_object().get(obj)) return internal::Failed(JSONError(ec), true);
+  std::string result_type;
+  bool have_type = false;
+  std::optional<std::string_view> saved;
+  std::optional<internal::GenericValue> stats;
+  Outcome result;
+  for (auto fr : obj) {
+    ond::field f;
+    if (auto ec = std::move(fr).get(f)) return internal::Failed(JSONError(ec), true);
+    std::string_view key;
+    if (auto ec = FieldKey(f, &key)) return internal::Failed(JSONError(ec), true);
+    if (key == "result") {
+      if (have_type) {
+        result = ReadResult(result_type, f.value(), st);
+        if (result.err) return result;
+      } else {
+        std::string_view raw;
+        if (auto err = RawValue(f.value(), &raw)) return internal::Failed(err, true);
+        saved = raw;
+      }
+    } else if (key == "resultType") {
+      std::string_view t;
+      if (auto ec = f.value().get_string().get(t)) return internal::Failed(JSONError(ec), true);
+      result_type.assign(t);
+      have_type = true;
+      if (saved) {
+        result = ReadSavedResult(result_type, *saved, st);
+        saved.reset();
+        if (result.err) return result;
+      }
+    } else if (key == "encodingFlags") {
+      ond::value fv = f.value();
+      if (TakeNull(fv)) continue;
+      ond::array flags;
+      if (auto ec = fv.get_array().get(flags)) return internal::Failed(JSONError(ec), true);
+      for (auto el : flags) {
+        std::string_view s;
+        if (auto ec = el.get_string().get(s)) return internal::Failed(JSONError(ec), true);
+        st.encoding_flags.emplace_back(s);
+      }
+    } else if (key == "stats") {
+      stats.emplace();
+      if (auto err = internal::DecodeGeneric(f.value(), &*stats)) return internal::Failed(err, true);
+    }
+  }
+  if (!have_type) return internal::Failed(NewError("no resultType found"), true);
+  if (stats) AttachQueryStats(result.frames, *stats);
+  return result;
+}
+
+Outcome ReadData(ond::value data, ReadState& st) {
+  ond::json_type type;
+  if (auto ec = data.type().get(type)) return internal::Failed(JSONError(ec), true);
+  if (type == ond::json_type::array) return ReadArrayData(data);
+  if (type == ond::json_type::object) return ReadObjectData(data, st);
+  return internal::Failed(NewError("expected object type"), false);
+}
+
+// "warnings" and "infos": the string elements of a list; anything else is
+// passed over.
+Error ReadNotices(ond::value v, NoticeSeverity severity, std::vector<Notice>* out) {
+  ond::json_type type;
+  if (auto ec = v.type().get(type)) return JSONError(ec);
+  if (type != ond::json_type::array) return SkipValue(v);
+  ond::array list;
+  if (auto ec = v.get_array().get(list)) return JSONError(ec);
+  for (auto el : list) {
+    ond::value ev;
+    if (auto ec = el.get(ev)) return JSONError(ec);
+    if (auto ec = ev.type().get(type)) return JSONError(ec);
+    if (type != ond::json_type::string) {
+      if (auto err = SkipValue(ev)) return err;
+      continue;
+    }
+    std::string_view s;
+    if (auto ec = ev.get_string().get(s)) return JSONError(ec);
+    out->push_back(Notice{severity, std::string(s), "", sdk::data::InspectType::kNone});
+  }
+  return {};
+}
+
+sdk::backend::DataResponse Respond(Outcome o) {
+  sdk::backend::DataResponse r;
+  // Only a failed skip of an unknown top-level key comes with frames.
+  r.Frames = std::move(o.frames);
+  if (o.err) {
+    if (o.downstream) {
+      r.Error = sdk::experimental::status::DownstreamError(o.err);
+      r.ErrorSource = sdk::experimental::status::Source::Downstream();
+    } else {
+      r.Error = std::move(o.err);
+    }
+  }
+  return r;
+}
+
+Outcome ReadEnvelope(ond::parser& parser, std::string& body) {
+  ReadState st;
+  st.buffer_end = body.data() + body.size() + kBodyPadding;
+  ond::document doc;
+  if (auto ec = parser.iterate(body.data(), body.size(), body.capacity()).get(doc)) {
+    return internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
+  }
+  ond::object obj;
+  if (auto ec = doc.get_object().get(obj)) {
+    return internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
+  }
+  std::string status = "unknown", error_type, error_text;
+  std::vector<Notice> warnings, infos;
+  Outcome data;
+  for (auto fr : obj) {
+    ond::field f;
+    if (auto ec = std::move(fr).get(f))
+      return internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
+    std::string_view key;
+    if (auto ec = FieldKey(f, &key)) {
+      return internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
+    }
+    std::string* text = nullptr;
+    if (key == "data") {
+      data = ReadData(f.value(), st);
+      if (data.err) return data;
+    } else if (key == "status") {
+      text = &status;
+    } else if (key == "error") {
+      text = &error_text;
+    } else if (key == "errorType") {
+      text = &error_type;
+    } else if (key == "warnings") {
+      if (auto err = ReadNotices(f.value(), NoticeSeverity::kWarning, &warnings)) {
+        return internal::Failed(err, true);
+      }
+    } else if (key == "infos") {
+      if (auto err = ReadNotices(f.value(), NoticeSeverity::kInfo, &infos))
+        return internal::Failed(err, true);
+    } else if (auto err = SkipValue(f.value())) {
+      data.err = err;
+      data.downstream = false;
+      return data;
+    }
+    if (text) {
+      std::string_view s;
+      if (auto ec = f.value().get_string().get(s)) return internal::Failed(JSONError(ec), true);
+      text->assign(s);
+    }
+  }
+  if (status == "error") return internal::Failed(NewError(error_type + ": " + error_text), false);
+  if (!warnings.empty() || !infos.empty()) {
+    warnings.insert(warnings.end(), std::make_move_iterator(infos.begin()),
+                    std::make_move_iterator(infos.end()));
+    if (data.frames.empty()) data.frames.push_back(sdk::data::NewFrame("Warnings"));
+    for (auto& frame : data.frames) {
+      if (!frame->Meta) frame->Meta.emplace();
+      frame->Meta->Notices = warnings;
+    }
+  }
+  return data;
+}
+
+}  // namespace
+
+void ReserveBody(std::string& body, std::size_t expected_size) {
+  body.reserve(std::max(expected_size, body.size()) + kBodyPadding);
+}
+
+sdk::backend::DataResponse ReadPrometheusStyleResult(std::string body) {
+  // Make sure the padding exists and is initialised; this copies the body
+  // only when the caller did not reserve it.
+  const std::size_t n = body.size();
+  body.resize(n + kBodyPadding, ' ');
+  body.resize(n);
+
+  thread_local std::unique_ptr<ond::parser> cached;
+  std::unique_ptr<ond::parser> parser = std::move(cached);
+  if (!parser) parser = std::make_unique<ond::parser>();
+  Outcome o = ReadEnvelope(*parser, body);
+  if (parser->capacity() <= kKeepParserCapacity) cached = std::move(parser);
+  parser.reset();
+  std::string().swap(body);
+  return Respond(std::move(o));
+}
+
+Error SetCustomValue(FrameMeta& meta, std::string_view key, std::string_view json_value) {
+  std::map<std::string, std::string> members;
+  if (meta.Custom) {
+    simdjson::padded_string padded(meta.Custom->bytes);
+    ond::parser parser;
+    ond::document doc;
+    if (auto ec = parser.iterate(padded).get(doc)) return JSONError(ec);
+    ond::json_type type;
+    if (auto ec = doc.type().get(type)) return JSONError(ec);
+    if (type == ond::json_type::object) {
+      ond::object obj;
+      if (auto ec = doc.get_object().get(obj)) return JSONError(ec);
+      for (auto fr : obj) {
+        ond::field f;
+        if (auto ec = std::move(fr).get(f)) return JSONError(ec);
+        std::string_view k, raw;
+        if (auto ec = f.unescaped_key().get(k)) return JSONError(ec);
+        std::string name(k);
+        if (auto err = RawValue(f.value(), &raw)) return err;
+        members[std::move(name)] = std::string(raw);
+      }
+    }
+  }
+  {
+    simdjson::padded_string padded(json_value);
+    ond::parser parser;
+    ond::document doc;
+    std::string_view raw;
+    if (auto ec = parser.iterate(padded).get(doc)) return JSONError(ec);
+    if (auto ec = doc.raw_json().get(raw)) return JSONError(ec);
+  }
+  members[std::string(key)] = std::string(json_value);
+  std::string out = "{";
+  for (const auto& [k, v] : members) {
+    if (out.size() > 1) out += ',';
+    sdk::core::AppendJSONString(out, k);
+    out += ':';
+    out += v;
+  }
+  out += '}';
+  meta.Custom = RawMessage{std::move(out)};
+  return {};
+}
+
+}  // namespace promlib::converter

@@ -1,0 +1,45 @@
+// Reading Prometheus HTTP API answers (range, instant and exemplar queries,
+// and the Lodra log streams that share their envelope) into data frames.
+//
+// The reader walks the body once with simdjson On-Demand and fills frame
+// columns as it goes. simdjson wants the whole body in memory followed by
+// kBodyPadding spare bytes; a body whose string already has that much spare
+// capacity is parsed in place, so the HTTP layer should fill it like this:
+//
+//   std::string body;
+//   converter::ReserveBody(body, content_length);  // 0 when unknown
+//   ... body.append(chunk) ...
+//   sdk::backend::DataResponse r = converter::ReadPrometheusStyleResult(std::move(body));
+//
+// The body is released before the call returns, so for one query at most the
+// body and its frames are held at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "sdk/backend/models.h"
+#include "sdk/core/error.h"
+#include "sdk/data/config.h"
+
+namespace promlib::converter {
+
+// Spare bytes the parser needs after the body (simdjson's padding).
+inline constexpr std::size_t kBodyPadding = 64;
+
+// Reserves room for expected_size bytes of body plus the padding.
+void ReserveBody(std::string& body, std::size_t expected_size);
+
+// Reads one answer. Frames, Error and ErrorSource are set as the answer
+// dictates; Status is left at 0 for the caller to fill in.
+sdk::backend::DataResponse ReadPrometheusStyleResult(std::string body);
+
+// Sets key to the JSON value json_value in meta.Custom, keeping Custom a JSON
+// object with its keys in ascending order (the order the host's encoder
+// writes map keys). A missing Custom, or one that is not an object, becomes a
+// new object. Fails when json_value or the existing Custom is not valid JSON.
+sdk::core::Error SetCustomValue(sdk::data::FrameMeta& meta, std::string_view key,
+                                std::string_view json_value);
+
+}  // namespace promlib::converter
