@@ -151,7 +151,9 @@ Error WriteColumn(std::string& out, const std::vector<S>& vec, const ColumnPlan&
     if constexpr (kNullable) AppendBits(out, n, [&](std::size_t i) { return vec[i].has_value(); });
     AppendPadding(out, p.validity_len);
   }
-  auto get = [&](std::size_t i) -> const E& {
+  // By value for bool, whose std::vector hands out proxies, not references.
+  using Ref = std::conditional_t<std::is_same_v<E, bool>, E, const E&>;
+  auto get = [&](std::size_t i) -> Ref {
     if constexpr (kNullable) {
       static const E kZero{};
       return vec[i] ? *vec[i] : kZero;
