@@ -156,6 +156,7 @@ void SetSecureSocksProxyConfigurer(SecureSocksConfigurer fn) {
 core::Result<RoundTripperPtr> GetTransport(std::optional<Options> opts) {
   if (!opts) {
     TransportConfig c;
+    c.Proxy = ProxyFromEnvironment();
     c.DialTimeout = seconds(30);
     c.KeepAlive = seconds(30);
     c.ForceAttemptHTTP2 = true;

@@ -97,7 +97,7 @@ void TestServer::Start() {
   // Keep connections open as long as clients want them, so that reuse is
   // the client's decision alone.
   server_->set_keep_alive_max_count(1000000);
-  server_->set_keep_alive_timeout(60);
+  server_->set_keep_alive_timeout(5);
   server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("bind failed");

@@ -76,13 +76,6 @@ struct Slot {
   Slot& operator=(const Slot&) = delete;
 };
 
-// The process environment's proxy settings, read once per transport.
-struct EnvProxy {
-  std::string http;
-  std::string https;
-  std::string no_proxy;
-};
-
 std::string GetEnvAny(const char* a, const char* b) {
   const char* v = std::getenv(a);
   if (v != nullptr && *v != '\0') return v;
@@ -91,15 +84,7 @@ std::string GetEnvAny(const char* a, const char* b) {
   return "";
 }
 
-EnvProxy ReadEnvProxy() {
-  EnvProxy p;
-  p.http = GetEnvAny("HTTP_PROXY", "http_proxy");
-  // Under CGI the HTTP_PROXY variable comes from a request header.
-  if (std::getenv("REQUEST_METHOD") != nullptr) p.http = GetEnvAny("http_proxy", "http_proxy");
-  p.https = GetEnvAny("HTTPS_PROXY", "https_proxy");
-  p.no_proxy = GetEnvAny("NO_PROXY", "no_proxy");
-  return p;
-}
+std::string_view Trim(std::string_view s);
 
 bool IsLoopbackHost(std::string host) {
   if (host == "localhost") return true;
@@ -108,6 +93,28 @@ bool IsLoopbackHost(std::string host) {
   if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
   in6_addr a6{};
   if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+// NO_PROXY: comma-separated host names or domain suffixes; "*" matches
+// every host.
+bool MatchesNoProxy(const std::string& no_proxy, std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::size_t pos = 0;
+  while (pos <= no_proxy.size()) {
+    std::size_t comma = no_proxy.find(',', pos);
+    if (comma == std::string::npos) comma = no_proxy.size();
+    std::string entry(Trim(std::string_view(no_proxy).substr(pos, comma - pos)));
+    pos = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '.') entry.erase(0, 1);
+    if (host == entry) return true;
+    if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+        host[host.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
   return false;
 }
 
@@ -195,7 +202,6 @@ constexpr std::size_t kMaxOverflow = 256 * 1024;
 
 struct FrozenTransport {
   TransportConfig cfg;
-  EnvProxy proxy;
   long ssl_version = CURL_SSLVERSION_DEFAULT;
   std::shared_ptr<internal::DialRelay> relay;  // with a replaced dialer
 };
@@ -637,8 +643,22 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
+ProxyFunc ProxyFromEnvironment() {
+  std::string http = GetEnvAny("HTTP_PROXY", "http_proxy");
+  // Under CGI the HTTP_PROXY variable may come from a request header.
+  if (std::getenv("REQUEST_METHOD") != nullptr) http = GetEnvAny("http_proxy", "http_proxy");
+  std::string https = GetEnvAny("HTTPS_PROXY", "https_proxy");
+  std::string no_proxy = GetEnvAny("NO_PROXY", "no_proxy");
+  if (http.empty() && https.empty()) return nullptr;
+  return [http, https, no_proxy](const std::string& scheme, const std::string& host) -> std::string {
+    if (IsLoopbackHost(host) || MatchesNoProxy(no_proxy, Lower(host))) return "";
+    return Lower(scheme) == "https" ? https : http;
+  };
+}
+
 TransportConfig TransportConfigFromOptions(const TimeoutOptions& t, TLSConfig tls) {
   TransportConfig c;
+  c.Proxy = ProxyFromEnvironment();
   c.TLS = std::move(tls);
   c.DialTimeout = t.DialTimeout;
   c.KeepAlive = t.KeepAlive;
@@ -705,7 +725,6 @@ void ConfigureSlot(CURL* e, const FrozenTransport& frozen) {
   if (cfg.ExpectContinueTimeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(cfg.ExpectContinueTimeout));
   }
-  if (!frozen.proxy.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, frozen.proxy.no_proxy.c_str());
 
   // TLS. The blobs point into the frozen configuration, which outlives
   // every slot of the pool.
@@ -740,7 +759,6 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
   std::call_once(pool_->freeze_once, [this] {
     auto f = std::make_shared<FrozenTransport>();
     f->cfg = cfg_;
-    if (cfg_.ProxyFromEnvironment) f->proxy = ReadEnvProxy();
     f->ssl_version = SSLVersionOption(cfg_.TLS.MinVersion, cfg_.TLS.MaxVersion);
     if (cfg_.Dialer) f->relay = std::make_shared<internal::DialRelay>(cfg_.Dialer);
     pool_->frozen = std::move(f);
@@ -843,8 +861,8 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
 
   // Proxy from the environment; loopback hosts are never proxied.
-  const std::string& proxy = https ? frozen->proxy.https : frozen->proxy.http;
-  if (proxy.empty() || IsLoopbackHost(u.host) || frozen->relay) {
+  std::string proxy = cfg.Proxy && !frozen->relay ? cfg.Proxy(scheme, u.host) : std::string();
+  if (proxy.empty()) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   } else {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,10 +23,18 @@ class Dialer {
                                         const std::string& address) = 0;
 };
 
+// Chooses the proxy for a request by its URL's scheme and host.
+using ProxyFunc = std::function<std::string(const std::string& scheme, const std::string& host)>;
+
+// HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms) as they
+// are now. Loopback hosts are never proxied.
+ProxyFunc ProxyFromEnvironment();
+
 struct TransportConfig {
   TLSConfig TLS;
-  // HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms).
-  bool ProxyFromEnvironment = true;
+  // The proxy URL for a request ("" to connect directly); set from the
+  // environment when the transport is created.
+  ProxyFunc Proxy;
   std::chrono::nanoseconds DialTimeout{0};            // 0: none of our own
   std::chrono::nanoseconds KeepAlive{0};              // TCP keep-alive period; < 0 off
   std::chrono::nanoseconds ResponseHeaderTimeout{0};  // 0: none

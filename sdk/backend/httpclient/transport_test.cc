@@ -505,6 +505,49 @@ TEST(WireTest, RedirectsAndHead) {
   EXPECT_EQ(Fetch(*client, server.URL("/to")).value(), "arrived GET");
 }
 
+TEST(WireTest, ProxyFromTheEnvironment) {
+  // A local server plays the proxy: requests for other hosts arrive there
+  // in absolute form, so nothing leaves the machine.
+  TestServer proxy;
+  std::vector<std::string> targets;
+  proxy.server().Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    targets.push_back(req.target);
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.Start();
+  // Servers outlive the client, whose idle connections they would wait for.
+  TestServer direct;
+  direct.server().Get(
+      "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  direct.Start();
+  setenv("HTTP_PROXY", proxy.URL("").c_str(), 1);
+  setenv("NO_PROXY", "skip.example,.internal", 1);
+  Transport* transport = nullptr;
+  Options o;
+  o.ConfigureTransport = [&](const Options&, Transport& t) { transport = &t; };
+  auto client = MustNew(o);
+  unsetenv("HTTP_PROXY");
+  unsetenv("NO_PROXY");
+  // Checked before sending so that a failure never turns into a lookup of
+  // the example host.
+  ASSERT_NE(transport, nullptr);
+  ASSERT_TRUE(transport->Config().Proxy);
+  ASSERT_EQ(transport->Config().Proxy("http", "prom.example"), proxy.URL(""));
+  EXPECT_EQ(transport->Config().Proxy("http", "skip.example"), "");
+  EXPECT_EQ(transport->Config().Proxy("http", "a.b.internal"), "");
+  EXPECT_EQ(transport->Config().Proxy("http", "127.0.0.1"), "");
+  EXPECT_EQ(transport->Config().Proxy("https", "prom.example"), "");  // no HTTPS_PROXY
+
+  auto body = Fetch(*client, "http://prom.example:9090/api/v1/query?query=up");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body.value(), "via proxy");
+  EXPECT_EQ(targets, (std::vector<std::string>{"http://prom.example:9090/api/v1/query?query=up"}));
+
+  // Loopback targets are never proxied.
+  EXPECT_EQ(Fetch(*client, direct.URL()).value(), "direct");
+  EXPECT_EQ(targets.size(), 1u);
+}
+
 TEST(WireTest, InvalidRequestsFailCleanly) {
   auto client = MustNew(Options{});
   struct Case {
