@@ -5,6 +5,7 @@
 #include <map>
 
 #include "promlib/instrumentation/instrumentation.h"
+#include "promlib/models/json_fields.h"
 #include "promlib/models/number.h"
 #include "promlib/utils/json.h"
 #include "sdk/backend/log/log.h"
@@ -259,15 +260,7 @@ sdk::core::Result<PromOptions> ParsePromOptions(const sdk::backend::DataSourceIn
     Error type_error;
     auto plain = [&type_error](std::string& field, const char* key) {
       return [&field, &type_error, key](const RawJSON& v) {
-        if (v.kind == JSONKind::kNull) return;
-        auto s = v.kind == JSONKind::kString ? utils::StringValue(v)
-                                             : sdk::core::Result<std::string>(NewError(""));
-        if (s.ok()) {
-          field = std::move(*s);
-        } else if (!type_error) {
-          type_error = NewError(std::string("json: cannot unmarshal ") + utils::KindName(v.kind) +
-                                " into field \"" + key + "\" of type string");
-        }
+        if (Error e = StringField(field)(v, key); e && !type_error) type_error = e;
       };
     };
     auto lenient = [](auto& field) { return [&field](const RawJSON& v) { field.ReadJSON(v.text); }; };

@@ -79,7 +79,7 @@ TEST(ParsePromOptions, FailsOnlyOnMalformedJSONAndPlainTypes) {
        "error unmarshalling JSONData: invalid character '}' looking for beginning of object key string"},
       {"[]", "error unmarshalling JSONData: json: cannot unmarshal array into the data source options"},
       {R"({"httpMethod":1})",
-       "error unmarshalling JSONData: json: cannot unmarshal number into field \"httpMethod\" of type "
+       "error unmarshalling JSONData: json: cannot unmarshal number 1 into field \"httpMethod\" of type "
        "string"},
       {R"({"timeInterval":true})",
        "error unmarshalling JSONData: json: cannot unmarshal bool into field \"timeInterval\" of type "
