@@ -1,0 +1,302 @@
+#include "promlib/querydata/querydata.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/core/format.h"
+
+namespace promlib::querydata {
+namespace {
+
+using namespace std::chrono_literals;
+namespace httpclient = sdk::backend::httpclient;
+
+// A fake Prometheus: every request is answered by handler.
+class FakeServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit FakeServer(Handler h) : handler_(std::move(h)) {
+    auto wrap = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        paths_.push_back(req.path);
+      }
+      handler_(req, res);
+    };
+    // Idle keep-alive connections hold a worker each; leave room for a
+    // whole pool of client connections.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_.Get(".*", wrap);
+    server_.Post(".*", wrap);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~FakeServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> paths() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paths_;
+  }
+
+ private:
+  Handler handler_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+std::shared_ptr<QueryData> Executor(const std::string& url, std::string method = "POST") {
+  sdk::backend::DataSourceInstanceSettings settings;
+  settings.URL = url;
+  settings.ID = 7;
+  auto http = httpclient::New(httpclient::Options{});
+  EXPECT_TRUE(http.ok());
+  sdk::backend::log::Logger quiet([](std::string_view) {}, sdk::backend::log::Level::kError);
+  return *New(*http, std::move(method), "", "15s", quiet, settings, {});
+}
+
+sdk::backend::DataQuery Query(std::string ref, std::string json) {
+  sdk::backend::DataQuery q;
+  q.RefID = std::move(ref);
+  q.JSON = std::move(json);
+  q.Interval = 15s;
+  q.MaxDataPoints = 10000;
+  q.TimeRange.From = sdk::backend::TimePoint(1700000000s);
+  q.TimeRange.To = sdk::backend::TimePoint(1700003600s);
+  return q;
+}
+
+sdk::backend::QueryDataRequest Batch(std::vector<sdk::backend::DataQuery> qs) {
+  sdk::backend::QueryDataRequest req;
+  req.Queries = std::move(qs);
+  return req;
+}
+
+const char kMatrix[] = R"({"status":"success","data":{"resultType":"matrix","result":[
+  {"metric":{"__name__":"up","job":"node"},"values":[[1700000000,"1"],[1700000060,"0.5"]]}]}})";
+
+TEST(Execute, StatusTable) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string want_error_prefix;
+    std::string want_source;
+  };
+  std::string html(3000, 'x');
+  std::vector<Case> cases = {
+      {"ok", 200, kMatrix, "", ""},
+      {"server error with html", 500, "<html>" + html, "unexpected response with status code 500: <html>xxx",
+       "downstream"},
+      {"method not allowed blames the plugin", 405, "nope", "unexpected response with status code 405: nope",
+       "plugin"},
+      {"bad data envelope", 400,
+       R"({"status":"error","errorType":"bad_data","error":"parse error at char 3"})",
+       "bad_data: parse error at char 3", "downstream"},
+      {"execution envelope", 422, R"({"status":"error","errorType":"execution","error":"too many samples"})",
+       "execution: too many samples", "downstream"},
+      {"unavailable envelope", 503, R"({"status":"error","errorType":"unavailable","error":"busy"})",
+       "unavailable: busy", "downstream"},
+      {"body cut off mid-array", 200,
+       R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{},"values":[[1700000000,"1"],)",
+       "", "downstream"},
+      {"not json", 200, "hello", "", "downstream"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_header("Server-Timing",
+                     "querier_wall_time;dur=12.5, response_time;dur=20, querier_wall_time;dur=99");
+      res.set_content(c.body, "application/json");
+    });
+    auto qd = Executor(server.url());
+    auto resp = qd->Execute(
+        {}, Batch({Query("A", R"({"expr":"up","range":true,"legendFormat":"{{job}} - {{instance}}"})")}));
+    ASSERT_TRUE(resp.ok());
+    const auto& r = resp->Responses.at("A");
+    // A query that succeeded leaves its status to the host (0 reads as 200).
+    EXPECT_EQ(r.Status, c.want_source.empty() ? 0 : c.status) << c.name;
+    if (c.want_source.empty()) {
+      ASSERT_FALSE(r.Error) << c.name << ": " << r.Error.message();
+      ASSERT_EQ(r.Frames.size(), 1u);
+      const auto& f = *r.Frames[0];
+      EXPECT_EQ(f.Fields[1]->Name, "up");
+      ASSERT_TRUE(f.Fields[1]->Config);
+      EXPECT_EQ(f.Fields[1]->Config->DisplayNameFromDS, "node - ");
+      EXPECT_EQ(f.Fields[0]->Config->Interval, 15000);
+      EXPECT_EQ(f.Fields[1]->Values<double>(), (std::vector<double>{1, 0.5}));
+      EXPECT_EQ(f.Meta->ExecutedQueryString, "Expr: up\nStep: 15s");
+      EXPECT_NE(f.Meta->Custom->bytes.find("\"calculatedMinStep\":15000"), std::string::npos);
+      ASSERT_EQ(f.Meta->Stats.size(), 2u);
+      EXPECT_EQ(f.Meta->Stats[0].DisplayName, "Range: Querier wall time");
+      EXPECT_EQ(f.Meta->Stats[0].Value, 12.5);
+      EXPECT_EQ(f.Meta->Stats[1].DisplayName, "Range: Response time");
+      EXPECT_EQ(f.Meta->Stats[1].Unit, "ms");
+      continue;
+    }
+    ASSERT_TRUE(r.Error) << c.name;
+    EXPECT_EQ(r.Error.message().substr(0, c.want_error_prefix.size()), c.want_error_prefix) << c.name;
+    EXPECT_EQ(r.ErrorSource.raw(), c.want_source) << c.name;
+    EXPECT_FALSE(r.Frames.empty()) << c.name;
+    if (c.status == 500) {
+      EXPECT_EQ(r.Error.message().size(),
+                std::string("unexpected response with status code 500: ").size() + 1024);
+      EXPECT_EQ(r.Frames[0]->Meta->ExecutedQueryString, "Expr: up\nStep: 15s");
+    }
+  }
+}
+
+TEST(Execute, MergesRequestsOfOneQuery) {
+  FakeServer server([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/api/v1/query_exemplars") {
+      res.status = 500;  // only logged
+    } else if (req.path == "/api/v1/query") {
+      res.status = 404;
+    } else {
+      res.status = 502;
+    }
+    res.set_content("down", "text/plain");
+  });
+  auto qd = Executor(server.url());
+  auto resp =
+      qd->Execute({}, Batch({Query("A", R"({"expr":"up","range":true,"instant":true,"exemplar":true})")}));
+  const auto& r = resp->Responses.at("A");
+  ASSERT_TRUE(r.Error);
+  // Both failures, joined in completion order; status of the later one.
+  std::string a = "unexpected response with status code 404: down",
+              b = "unexpected response with status code 502: down";
+  EXPECT_TRUE(r.Error.message() == a + " " + b || r.Error.message() == b + " " + a) << r.Error.message();
+  EXPECT_EQ(r.Status, r.Error.message().substr(r.Error.message().size() - 9, 3) == "502" ? 502 : 404);
+  EXPECT_EQ(r.ErrorSource.raw(), "downstream");
+  EXPECT_EQ(server.paths().size(), 3u);
+}
+
+TEST(Execute, FromAlertSkipsExemplarsAndHealthCheckReportsStatusLine) {
+  FakeServer server([](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("no", "text/plain");
+  });
+  auto qd = Executor(server.url(), "GET");
+  auto req = Batch({Query("__healthcheck__", R"({"expr":"1+1","instant":true,"exemplar":true})")});
+  req.Headers["FromAlert"] = "true";
+  auto resp = qd->Execute({}, req);
+  const auto& r = resp->Responses.at("__healthcheck__");
+  EXPECT_EQ(r.Error.message(), "401 Unauthorized");
+  EXPECT_EQ(r.Status, 401);
+  EXPECT_EQ(r.ErrorSource.raw(), "downstream");
+  EXPECT_EQ(server.paths(), (std::vector<std::string>{"/api/v1/query"}));
+}
+
+TEST(Execute, EveryQueryOfABatchGetsItsResult) {
+  std::atomic<int> inflight{0}, peak{0};
+  FakeServer server([&](const httplib::Request& req, httplib::Response& res) {
+    int now = ++inflight;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --inflight;
+    res.set_content(R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"q":")" +
+                        req.get_param_value("query").substr(3) + R"("},"value":[1700000000,"2"]}]}})",
+                    "application/json");
+  });
+  auto qd = Executor(server.url(), "GET");
+  std::vector<sdk::backend::DataQuery> qs;
+  for (int i = 0; i < 25; ++i) {
+    qs.push_back(
+        Query("Q" + std::to_string(i), R"({"expr":"up+)" + std::to_string(i) + R"(","instant":true})"));
+  }
+  qs.push_back(Query("BAD", "{not json"));
+  auto resp = qd->Execute({}, Batch(qs));
+  ASSERT_EQ(resp->Responses.size(), 26u);
+  for (int i = 0; i < 25; ++i) {
+    const auto& r = resp->Responses.at("Q" + std::to_string(i));
+    ASSERT_FALSE(r.Error) << r.Error.message();
+    ASSERT_EQ(r.Frames.size(), 1u);
+    EXPECT_EQ(r.Frames[0]->Fields[1]->Labels->at("q"), std::to_string(i));
+  }
+  EXPECT_TRUE(resp->Responses.at("BAD").Error);
+  EXPECT_LE(peak.load(), 10);
+}
+
+TEST(Execute, HostCancelEndsSlowQueriesPromptly) {
+  std::atomic<bool> release{false};
+  FakeServer server([&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(10ms);
+    res.set_content(kMatrix, "application/json");
+  });
+  auto qd = Executor(server.url());
+  auto [ctx, cancel] = sdk::core::WithCancel(sdk::core::Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  std::vector<sdk::backend::DataQuery> qs;
+  for (int i = 0; i < 3; ++i) qs.push_back(Query("Q" + std::to_string(i), R"({"expr":"up","range":true})"));
+  auto began = std::chrono::steady_clock::now();
+  auto resp = qd->Execute(ctx, Batch(qs));
+  auto took = std::chrono::steady_clock::now() - began;
+  release = true;
+  canceller.join();
+  EXPECT_LT(took, 2500ms);
+  ASSERT_EQ(resp->Responses.size(), 3u);
+  for (const auto& [ref, r] : resp->Responses) {
+    ASSERT_TRUE(r.Error) << ref;
+    EXPECT_TRUE(sdk::core::Is(r.Error, sdk::core::Canceled())) << ref << ": " << r.Error.message();
+    EXPECT_EQ(r.ErrorSource.raw(), "downstream");
+  }
+}
+
+TEST(Decoration, NamesAndStats) {
+  struct Case {
+    std::string legend;
+    sdk::data::Labels labels;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"", {{"__name__", "up"}}, "up"},
+      {"", {{"__name__", "up"}, {"job", "n\"1"}, {"instance", "h"}}, R"(up{instance="h", job="n\"1"})"},
+      {"", {}, "rate(x[1m])"},
+      {"__auto", {{"job", "a"}}, ""},
+      {"__auto", {}, "rate(x[1m])"},
+      {"{{ job }}/{{nope}}{{job}}", {{"job", "a"}}, "a/a"},
+      {"{{nope}}", {{"job", "a"}}, ""},
+  };
+  for (const auto& c : cases) {
+    models::Query q;
+    q.Expr = "rate(x[1m])";
+    q.LegendFormat = c.legend;
+    sdk::data::Field f("Value", c.labels, std::vector<double>{});
+    EXPECT_EQ(GetName(q, f), c.want) << c.legend;
+  }
+  sdk::backend::Header h;
+  h.Add("Server-Timing", "bytes_processed;desc=x;val=1e3, other;dur=1");
+  h.Add("Server-Timing", "samples_processed;dur=abc;val=7");
+  auto stats = ParseQueryStats(h, "exemplar");
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].DisplayName, "Exemplar: Bytes processed");
+  EXPECT_EQ(stats[0].Unit, "decbytes");
+  EXPECT_EQ(stats[0].Value, 1000);
+  EXPECT_EQ(stats[1].Value, 7);
+  for (int code : {405, 406, 412, 413, 414, 416, 417, 426, 431, 501})
+    EXPECT_EQ(SourceFromHTTPStatus(code).raw(), "plugin");
+  for (int code : {0, 400, 401, 404, 422, 500, 502, 503})
+    EXPECT_EQ(SourceFromHTTPStatus(code).raw(), "downstream");
+}
+
+}  // namespace
+}  // namespace promlib::querydata
