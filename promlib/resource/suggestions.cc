@@ -74,7 +74,9 @@ void CollectMetricNames(const promql::Expr& expr, std::vector<std::string>& name
   promql::Inspect(expr, [&](const promql::Expr& node) {
     if (const auto* vs = node.As<promql::VectorSelector>()) {
       for (const auto& m : vs->matchers) {
-        if (m.name() == promql::kMetricNameLabel) names.push_back(m.value());
+        // An empty value names no metric: as a selector it would be "{}",
+        // which the server refuses.
+        if (m.name() == promql::kMetricNameLabel && !m.value().empty()) names.push_back(m.value());
       }
     }
     return true;

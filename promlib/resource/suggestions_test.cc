@@ -62,6 +62,9 @@ TEST_F(SuggestionsTest, RequestsFollowQueriesAndFilters) {
       {"a query that does not parse is skipped",
        R"js({"labelName":"job","queries":["sum(","up"],"limit":0})js", "GET", "/api/v1/label/job/values",
        Strings{"up"}},
+      {"an empty name selects nothing by name",
+       R"js({"queries":["{__name__!=\"\",job=\"a\"}"],"adhocFilters":[{"key":"env","operator":"equals","value":"x"}]})js",
+       "POST", "/api/v1/labels", Strings{R"({env="x"})"}},
       {"extended range selectors parse", R"js({"queries":["rate(m[5m] anchored)"]})js", "POST",
        "/api/v1/labels", Strings{"m"}},
   };
