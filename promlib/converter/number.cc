@@ -26,6 +26,8 @@ Error FloatRangeError(std::string_view s) {
   return NewError("strconv.ParseFloat: parsing " + sdk::core::Quote(s) + ": value out of range");
 }
 
+constexpr std::uint64_t kMaxMillis = 9223372036854;
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Case-insensitive comparison against a lower-case ASCII word.
@@ -149,7 +151,8 @@ Error ParseTimestampMillis(std::string_view t, std::int64_t* out_ms) {
   const std::int64_t frac_digits = static_cast<std::int64_t>(frac_end - frac_begin);
   const std::int64_t take = int_digits + exp + 3;
   std::uint64_t v = 0;
-  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  // Frames carry instants as int64 nanoseconds (years 1678 to 2262).
+  const std::uint64_t limit = kMaxMillis;
   for (std::int64_t k = 0; k < take; k++) {
     unsigned d = 0;
     if (k < int_digits) {
@@ -201,8 +204,11 @@ Error ParseLodraTime(std::string_view text, sdk::data::Time* out) {
     std::int64_t sec = 0, nsec = 0;
     if (!ParseInt64(text.substr(0, 10), &sec)) sec = 0;
     if (!ParseInt64(text.substr(10), &nsec)) nsec = 0;
-    *out = sdk::data::Time::Unix(sec, nsec);
-    return {};
+    sdk::data::Time t = sdk::data::Time::Unix(sec, nsec);
+    if (t.UnixNano()) {
+      *out = t;
+      return {};
+    }
   }
   return NewError("unexpected time format '" + std::string(text) +
                   "' in response. response may have been truncated");

@@ -21,7 +21,8 @@ sdk::core::Error ParseSampleValue(std::string_view text, double* out);
 
 // A JSON number of seconds since the epoch, multiplied by 1000 and truncated
 // toward zero, computed on the decimal digits so that 1700000000.123 is
-// exactly ...123 ms. Anything that is not a JSON number fails.
+// exactly ...123 ms. Anything that is not a JSON number fails, and so does
+// an instant beyond what int64 nanoseconds hold (the frames' encoding).
 sdk::core::Error ParseTimestampMillis(std::string_view token, std::int64_t* out_ms);
 
 // Whether token follows the JSON number grammar (whatever its magnitude).
@@ -41,7 +42,8 @@ inline sdk::data::Time TimeFromMillis(std::int64_t ms) {
 }
 
 // A Lodra log time text (nanoseconds since the epoch, or seconds and
-// nanoseconds glued together). Fails with "unexpected time format '%v' in
+// nanoseconds glued together). Fails, also for instants beyond int64
+// nanoseconds, with "unexpected time format '%v' in
 // response. response may have been truncated".
 sdk::core::Error ParseLodraTime(std::string_view text, sdk::data::Time* out);
 

@@ -82,8 +82,8 @@ TEST(ParseTimestampMillisTest, TruncatesDecimalsExactly) {
       {"1700000000123e-3", 1700000000123},
       {"1700000000123456e-6", 1700000000123},
       {"0e99999999999", 0},
-      {"9223372036854775.807", 9223372036854775807},
-      {"-9223372036854775.808", INT64_MIN},
+      {"9223372036.8549", 9223372036854},
+      {"-9223372036.8549", -9223372036854},
   };
   for (const auto& c : cases) {
     std::int64_t got = 42;
@@ -95,7 +95,7 @@ TEST(ParseTimestampMillisTest, TruncatesDecimalsExactly) {
 
 TEST(ParseTimestampMillisTest, RejectsWhatIsNotAJSONNumber) {
   for (const char* token : {"", "\"1\"", "01", "1.", ".5", "+1", "1e", "1e+", "--1", "1x", "null", "[1]",
-                            "9223372036854775.808", "1e300", "NaN"}) {
+                            "9223372036.855", "-9223372036.855", "1e300", "NaN"}) {
     std::int64_t got = 0;
     EXPECT_TRUE(ParseTimestampMillis(token, &got)) << token;
   }
@@ -125,7 +125,7 @@ TEST(ParseLodraTimeTest, ReadsNanosecondsOrSplitsSecondsAndNanos) {
 }
 
 TEST(ParseLodraTimeTest, RejectsShortNonNumbers) {
-  for (const char* text : {"", "abc", "12:00", "1.5"}) {
+  for (const char* text : {"", "abc", "12:00", "1.5", "99999999990000000000"}) {
     sdk::data::Time t;
     auto err = ParseLodraTime(text, &t);
     ASSERT_TRUE(err) << text;

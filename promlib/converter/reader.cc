@@ -409,7 +409,6 @@ Error RawValue(ond::value v, std::string_view* out) {
 }
 
 struct ReadState {
-  const char* buffer_end = nullptr;  // end of the readable (padded) body
   std::vector<std::string> encoding_flags;
 };
 
@@ -437,21 +436,33 @@ bool KnownResultType(std::string_view t) {
   return t == "matrix" || t == "vector" || t == "scalar" || t == "string" || t == "streams";
 }
 
-// A "result" met before its "resultType", read by a second parser over the
-// saved bytes (which lie inside the padded body).
+// A "result" met before its "resultType", read by a second parser. The
+// saved bytes are wrapped in a list so that the reader gets them as an
+// element, as it would in place; this copy happens only for this rare order.
 Outcome ReadSavedResult(std::string_view type, std::string_view saved, const ReadState& st) {
   if (!KnownResultType(type)) {
     return internal::Failed(NewError("unknown result type: " + std::string(type)), false);
   }
+  std::string wrapped;
+  wrapped.reserve(saved.size() + 2 + kBodyPadding);
+  wrapped += '[';
+  wrapped += saved;
+  wrapped += ']';
+  wrapped.append(kBodyPadding, ' ');
+  wrapped.resize(saved.size() + 2);
   ond::parser parser;
   ond::document doc;
-  const std::size_t capacity = static_cast<std::size_t>(st.buffer_end - saved.data());
-  if (auto ec = parser.iterate(saved.data(), saved.size(), capacity).get(doc)) {
+  if (auto ec = parser.iterate(wrapped.data(), wrapped.size(), wrapped.capacity()).get(doc)) {
     return internal::Failed(JSONError(ec), true);
   }
-  ond::value root;
-  if (auto ec = doc.get_value().get(root)) return internal::Failed(JSONError(ec), type != "scalar");
-  return ReadResult(type, root, st);
+  ond::array list;
+  if (auto ec = doc.get_array().get(list)) return internal::Failed(JSONError(ec), true);
+  for (auto el : list) {
+    ond::value root;
+    if (auto ec = el.get(root)) return internal::Failed(JSONError(ec), type != "scalar");
+    return ReadResult(type, root, st);
+  }
+  return internal::Failed(JSONError(simdjson::INCORRECT_TYPE), true);
 }
 
 // One frame per exemplar series; label names become text columns.
@@ -779,7 +790,6 @@ sdk::backend::DataResponse Respond(Outcome o) {
 
 Outcome ReadEnvelope(ond::parser& parser, std::string& body) {
   ReadState st;
-  st.buffer_end = body.data() + body.size() + kBodyPadding;
   ond::document doc;
   if (auto ec = parser.iterate(body.data(), body.size(), body.capacity()).get(doc)) {
     return internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
