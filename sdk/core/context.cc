@@ -197,8 +197,10 @@ struct Timer::Impl {
       }
       auto it = queue.begin();
       if (it->first > Clock::now()) {
-        wake_at = it->first;
-        cv.wait_until(lock, it->first);
+        // A copy: Cancel may erase the entry (and its key) while we wait.
+        const TimePoint until = it->first;
+        wake_at = until;
+        cv.wait_until(lock, until);
         continue;
       }
       wake_at = TimePoint::min();  // running: the loop re-reads the queue
