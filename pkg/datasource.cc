@@ -4,34 +4,6 @@
 #include "sdk/config/config.h"
 
 namespace pkg {
-namespace {
-
-// Stands in for the Prometheus query engine until it joins the build:
-// queries get empty results, health checks say the engine is missing.
-class PendingService : public Service {
- public:
-  backend::QueryDataResult QueryData(const core::Context&, const backend::QueryDataRequest* req) override {
-    auto resp = std::make_shared<backend::QueryDataResponse>();
-    for (const auto& q : req->Queries) resp->Responses[q.RefID] = backend::DataResponse{};
-    return {resp, core::Error()};
-  }
-  core::Error CallResource(const core::Context&, const backend::CallResourceRequest*,
-                           backend::CallResourceResponseSender* sender) override {
-    backend::CallResourceResponse r;
-    r.Status = 404;
-    r.Body = "{\"message\":\"resource not found\"}";
-    r.Headers["Content-Type"] = {"application/json"};
-    return sender->Send(r);
-  }
-  backend::CheckHealthOutcome CheckHealth(const core::Context&, const backend::CheckHealthRequest*) override {
-    auto res = std::make_shared<backend::CheckHealthResult>();
-    res->Status = backend::HealthStatus::ERROR;
-    res->Message = "the Prometheus query engine is not available in this build";
-    return {res, core::Error()};
-  }
-};
-
-}  // namespace
 
 core::Context ContextualMiddlewares(const core::Context& ctx) {
   std::int64_t limit = sdk::config::VistrelConfigFromContext(ctx)->ResponseLimit();
@@ -55,7 +27,8 @@ core::Result<backend::instancemgmt::InstancePtr> NewDatasource(const core::Conte
                                                                const backend::DataSourceInstanceSettings&) {
   backend::log::Logger logger = backend::log::New().With({"logger", "tsdb.cirravex"});
   logger.Debug("Initializing");
-  return backend::instancemgmt::InstancePtr(std::make_shared<Datasource>(std::make_shared<PendingService>()));
+  auto service = promlib::NewService(backend::httpclient::NewProvider(), logger, nullptr);
+  return backend::instancemgmt::InstancePtr(std::make_shared<Datasource>(std::move(service)));
 }
 
 }  // namespace pkg

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "promlib/service.h"
 #include "sdk/backend/handler.h"
 #include "sdk/backend/instancemgmt/instancemgmt.h"
 #include "sdk/backend/log/log.h"
@@ -14,29 +15,19 @@ namespace pkg {
 namespace backend = sdk::backend;
 namespace core = sdk::core;
 
-// What the data-source service offers the handler.
-class Service {
- public:
-  virtual ~Service() = default;
-  virtual backend::QueryDataResult QueryData(const core::Context& ctx, const backend::QueryDataRequest* req) = 0;
-  virtual core::Error CallResource(const core::Context& ctx, const backend::CallResourceRequest* req,
-                                   backend::CallResourceResponseSender* sender) = 0;
-  virtual backend::CheckHealthOutcome CheckHealth(const core::Context& ctx, const backend::CheckHealthRequest* req) = 0;
-};
-
 class Datasource : public backend::instancemgmt::Instance,
                    public backend::QueryDataHandler,
                    public backend::CheckHealthHandler,
                    public backend::CallResourceHandler {
  public:
-  explicit Datasource(std::shared_ptr<pkg::Service> service) : Service(std::move(service)) {}
+  explicit Datasource(std::shared_ptr<promlib::Service> service) : Service(std::move(service)) {}
 
   backend::QueryDataResult QueryData(const core::Context& ctx, const backend::QueryDataRequest* req) override;
   core::Error CallResource(const core::Context& ctx, const backend::CallResourceRequest* req,
                            backend::CallResourceResponseSender* sender) override;
   backend::CheckHealthOutcome CheckHealth(const core::Context& ctx, const backend::CheckHealthRequest* req) override;
 
-  std::shared_ptr<pkg::Service> Service;
+  std::shared_ptr<promlib::Service> Service;
 };
 
 // Attaches the "response-limit" outgoing middleware with the host's

@@ -73,14 +73,19 @@ Error PrometheusServer::StartOnce(const PrometheusOptions& opts) {
   own_data_dir_ = opts.data_dir.empty();
   data_dir_ = own_data_dir_ ? work_dir_ + "/data" : opts.data_dir;
   std::string config = work_dir_ + "/prometheus.yml";
-  {
-    std::ofstream out(config);
-    out << (opts.config_yaml.empty() ? "global:\n  scrape_interval: 15s\nscrape_configs: []\n"
-                                     : opts.config_yaml);
-    if (!out) return NewError("cannot write " + config);
-  }
   port_ = FreePort();
   if (port_ == 0) return NewError("no free port");
+  {
+    std::string yaml = opts.config_yaml.empty() ? "global:\n  scrape_interval: 15s\nscrape_configs: []\n"
+                                                : opts.config_yaml;
+    // Lets a configuration name the server's own address (self-scraping).
+    for (std::size_t p; (p = yaml.find("{{PORT}}")) != std::string::npos;) {
+      yaml.replace(p, 8, std::to_string(port_));
+    }
+    std::ofstream out(config);
+    out << yaml;
+    if (!out) return NewError("cannot write " + config);
+  }
 
   std::vector<std::string> args = {opts.binary, "--config.file=" + config, "--storage.tsdb.path=" + data_dir_,
                                    "--web.listen-address=127.0.0.1:" + std::to_string(port_),

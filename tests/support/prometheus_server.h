@@ -20,7 +20,8 @@ struct PrometheusOptions {
   std::string binary = "/usr/bin/prometheus";
   // More flags, e.g. "--enable-feature=exemplar-storage,native-histograms".
   std::vector<std::string> extra_args;
-  // The configuration file's contents; empty: no scrape targets.
+  // The configuration file's contents; empty: no scrape targets. Every
+  // "{{PORT}}" is replaced by the server's own port.
   std::string config_yaml;
   // An existing data directory (for example with backfilled blocks); empty:
   // a fresh temporary one, removed on Stop.

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs the demo: a local Prometheus with
+# data, the plugin started as the host starts it, a health check, a range
+# query and a label-values call printed as tables. Stops everything it started.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$ROOT"
+
+bash scripts/install.sh
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUGIN_BUILD_TESTS=ON \
+  -DPLUGIN_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target vistrel-nimbral-datasource vistrel_host_tool vistrel_demo
+exec "$BUILD_DIR/tools/demo/vistrel_demo" "$BUILD_DIR/pkg/vistrel-nimbral-datasource"
