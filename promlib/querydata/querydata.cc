@@ -145,21 +145,27 @@ void CloseBody(httpclient::Response& resp, const Logger& logger, std::string_vie
 }
 
 // The whole body, read once into a buffer with the parser's padding after it.
+// With a known length the buffer is sized once; the end is then found by a
+// small probe read, so a full buffer is never regrown just to meet EOF.
 Error ReadBody(httpclient::ReadCloser& body, std::int64_t content_length, std::string& out) {
   converter::ReserveBody(out, content_length > 0 ? static_cast<std::size_t>(content_length) : 0);
+  char probe[4096];
   for (;;) {
-    if (out.capacity() < out.size() + kReadChunk + converter::kBodyPadding) {
-      out.reserve(std::max(out.capacity() * 2, out.size() + kReadChunk + converter::kBodyPadding));
+    std::size_t room = out.capacity() - std::min(out.capacity(), out.size() + converter::kBodyPadding);
+    if (room < sizeof probe) {
+      auto r = body.Read(probe, sizeof probe);
+      if (r.n > 0) {
+        out.reserve(std::max(out.capacity() * 2, out.size() + r.n + kReadChunk + converter::kBodyPadding));
+        out.append(probe, r.n);
+      }
+      if (r.err) return sdk::core::Is(r.err, sdk::core::EOFError()) ? Error() : r.err;
+      continue;
     }
-    std::size_t room = out.capacity() - out.size() - converter::kBodyPadding;
     std::size_t old = out.size();
     out.resize(old + room);
     auto r = body.Read(out.data() + old, room);
     out.resize(old + r.n);
-    if (r.err) {
-      if (sdk::core::Is(r.err, sdk::core::EOFError())) return {};
-      return r.err;
-    }
+    if (r.err) return sdk::core::Is(r.err, sdk::core::EOFError()) ? Error() : r.err;
   }
 }
 

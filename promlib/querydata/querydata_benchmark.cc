@@ -1,0 +1,62 @@
+// Execute over an in-memory transport: a matrix answer of many series, so
+// the figure is the client, reading, decoration and merging without a network.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "promlib/querydata/querydata.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace httpclient = sdk::backend::httpclient;
+
+std::shared_ptr<const std::string> MatrixBody(int series, int points) {
+  std::string b = R"({"status":"success","data":{"resultType":"matrix","result":[)";
+  for (int s = 0; s < series; ++s) {
+    if (s > 0) b += ",";
+    b += R"({"metric":{"__name__":"http_requests_total","instance":"host-)" + std::to_string(s) +
+         R"(:9090","job":"api"},"values":[)";
+    for (int p = 0; p < points; ++p) {
+      if (p > 0) b += ",";
+      b += "[" + std::to_string(1700000000 + 15 * p) + ",\"" + std::to_string(s * 0.25 + p) + "\"]";
+    }
+    b += "]}";
+  }
+  b += "]}}";
+  return std::make_shared<const std::string>(std::move(b));
+}
+
+void BM_ExecuteRange(benchmark::State& state) {
+  auto body = MatrixBody(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  auto transport = httpclient::RoundTripperFunc([body](const sdk::core::Context&, httpclient::Request) {
+    httpclient::Response r;
+    r.StatusCode = 200;
+    r.ContentLength = static_cast<std::int64_t>(body->size());
+    r.Body = httpclient::NewBytesBody(body);
+    return sdk::core::Result<httpclient::Response>(std::move(r));
+  });
+  auto http = std::make_shared<httpclient::Client>(transport, 0ns);
+  sdk::backend::DataSourceInstanceSettings settings;
+  settings.URL = "http://prometheus:9090";
+  sdk::backend::log::Logger quiet([](std::string_view) {}, sdk::backend::log::Level::kError);
+  auto qd = *promlib::querydata::New(http, "POST", "", "15s", quiet, settings, {});
+  sdk::backend::QueryDataRequest req;
+  sdk::backend::DataQuery q;
+  q.RefID = "A";
+  q.JSON = R"j({"expr":"rate(http_requests_total[5m])","range":true,"legendFormat":"{{instance}}"})j";
+  q.Interval = 15s;
+  q.MaxDataPoints = 100000;
+  q.TimeRange = {sdk::backend::TimePoint(1700000000s), sdk::backend::TimePoint(1700003600s)};
+  req.Queries.push_back(q);
+  for (auto _ : state) {
+    auto resp = qd->Execute({}, req);
+    benchmark::DoNotOptimize(resp);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
+}
+BENCHMARK(BM_ExecuteRange)->Args({10, 240})->Args({1000, 240})->Unit(benchmark::kMillisecond);
+
+}  // namespace
