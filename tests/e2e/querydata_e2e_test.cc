@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "promlib/querydata/querydata.h"
-#include "tests/support/prometheus_server.h"
+#include "tests/support/loaded_prometheus.h"
 
 namespace {
 
@@ -28,79 +28,23 @@ namespace fs = std::filesystem;
 namespace httpclient = sdk::backend::httpclient;
 using sdk::backend::TimePoint;
 
-// Backfilled series: e2e_temp{room="a"} = 0.5 * i and {room="b"} = 2 * i at
-// base + i minutes, i = 0..60; base is six hours ago on a whole minute, well
-// outside the head block.
-constexpr int kPoints = 61;
+constexpr int kPoints = testsupport::LoadedPrometheus::kPoints;
 
 class QueryDataE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::PrometheusServer::Available() || !fs::exists(EXPORTER_BINARY)) return;
-    dir_ = fs::temp_directory_path() / ("querydata_e2e_" + std::to_string(getpid()));
-    fs::create_directories(dir_ / "data");
-    auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    base_ = (now.count() - 6 * 3600) / 60 * 60;
-    {
-      std::ofstream om(dir_ / "data.om");
-      om << "# TYPE e2e_temp gauge\n";
-      for (int i = 0; i < kPoints; ++i) {
-        om << "e2e_temp{room=\"a\"} " << 0.5 * i << " " << base_ + 60 * i << "\n";
-        om << "e2e_temp{room=\"b\"} " << 2 * i << " " << base_ + 60 * i << "\n";
-      }
-      om << "# EOF\n";
-    }
-    std::string cmd = "promtool tsdb create-blocks-from openmetrics " + (dir_ / "data.om").string() + " " +
-                      (dir_ / "data").string() + " > " + (dir_ / "promtool.log").string() + " 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-
-    int port = testsupport::FreePort();
-    exporter_ = fork();
-    if (exporter_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::string p = std::to_string(port);
-      execl(EXPORTER_BINARY, EXPORTER_BINARY, p.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    testsupport::PrometheusOptions opts;
-    opts.extra_args = {"--enable-feature=exemplar-storage,native-histograms"};
-    opts.data_dir = (dir_ / "data").string();
-    opts.config_yaml =
-        "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: exporter\n"
-        "    static_configs:\n      - targets: ['127.0.0.1:" +
-        std::to_string(port) + "']\n";
-    server_ = new testsupport::PrometheusServer();
-    auto err = server_->Start(opts);
-    ASSERT_FALSE(err) << err.message() << server_->log();
-    // Wait for a scrape that carried the histogram and its exemplars.
-    std::string last;
-    for (int i = 0; i < 60; ++i) {
-      auto r = server_->Get("/api/v1/query_exemplars", {{"query", "{job=\"exporter\"}"},
-                                                        {"start", std::to_string(now.count() - 600)},
-                                                        {"end", std::to_string(now.count() + 600)}});
-      auto h = server_->Get("/api/v1/query", {{"query", "e2e_latency_seconds"}});
-      if (r.ok() && r->body.find("trace_id") != std::string::npos && h.ok() &&
-          h->body.find("\"histogram\"") != std::string::npos) {
-        return;
-      }
-      last = (r.ok() ? r->body : r.error().message()) + "\n" + (h.ok() ? h->body : h.error().message());
-      std::this_thread::sleep_for(500ms);
-    }
-    FAIL() << "no scrape with exemplars and a native histogram:\n" << last << "\n" << server_->log();
+    auto loaded = testsupport::LoadedPrometheus::Start(EXPORTER_BINARY);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    prom_ = std::move(loaded).value().release();
+    server_ = &prom_->server();
+    base_ = prom_->base();
   }
   static void TearDownTestSuite() {
-    delete server_;
+    delete prom_;
+    prom_ = nullptr;
     server_ = nullptr;
-    if (exporter_ > 0) {
-      kill(exporter_, SIGKILL);
-      waitpid(exporter_, nullptr, 0);
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
-  void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "prometheus or the exporter is not available";
-  }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
 
   static std::shared_ptr<promlib::querydata::QueryData> Executor(const std::string& method) {
     sdk::backend::DataSourceInstanceSettings settings;
@@ -121,9 +65,8 @@ class QueryDataE2E : public ::testing::Test {
   }
   static TimePoint Base() { return TimePoint(std::chrono::seconds(base_)); }
 
-  static inline fs::path dir_;
+  static inline testsupport::LoadedPrometheus* prom_ = nullptr;
   static inline std::int64_t base_ = 0;
-  static inline pid_t exporter_ = -1;
   static inline testsupport::PrometheusServer* server_ = nullptr;
 };
 
