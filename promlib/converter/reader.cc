@@ -66,9 +66,11 @@ Error ReadLabels(ond::value v, Labels* out) {
 namespace {
 
 constexpr std::string_view kNonJSON = "response from prometheus couldn't be parsed. it is non-json";
-// Parsers keep their buffers between answers; beyond this they are dropped
-// so that one huge answer does not pin its working memory to a thread.
-constexpr std::size_t kKeepParserCapacity = 8u << 20;
+// Parsers keep their buffers between answers: a fresh parser for a large
+// answer costs a page fault per 4 KiB of its working memory, which rivals the
+// parse itself. Beyond this bound they are dropped so that one huge answer
+// does not pin its working memory to a thread.
+constexpr std::size_t kKeepParserCapacity = 64u << 20;
 
 RawMessage ResultTypeCustom(std::string_view type) {
   std::string s = "{\"resultType\":\"";
