@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       "    static_configs:\n      - targets: ['127.0.0.1:{{PORT}}']\n";
   if (sdk::core::Error e = prom.Start(popts)) return Fail(e.message());
   std::printf("   %s, collecting a few seconds of samples...\n", prom.url().c_str());
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  std::this_thread::sleep_for(std::chrono::seconds(8));
 
   std::printf("== Starting the plugin through the plugin framework, as the host does\n");
   testsupport::HostOptions hopts;
@@ -75,18 +75,22 @@ int main(int argc, char** argv) {
               pluginv2::CheckHealthResponse::HealthStatus_Name(hres.status()).c_str(), hres.message().c_str(),
               hres.jsondetails().c_str());
 
-  std::printf("\n== QueryData: rate(prometheus_http_requests_total[10s]) over the last minute\n");
+  std::printf("\n== QueryData: the server's own series and scrape times over the last 30 seconds\n");
   pluginv2::QueryDataRequest q;
   *q.mutable_plugincontext() = Context(prom.url());
   q.set_format(pluginv2::JSON);
   auto* query = q.add_queries();
   query->set_refid("A");
-  query->set_maxdatapoints(20);
-  query->set_intervalms(3000);
-  query->mutable_timerange()->set_fromepochms(NowMs() - 60000);
+  query->set_maxdatapoints(30);
+  query->set_intervalms(1000);
+  query->mutable_timerange()->set_fromepochms(NowMs() - 30000);
   query->mutable_timerange()->set_toepochms(NowMs());
-  query->set_json(
-      R"json({"refId":"A","expr":"sum by (handler) (rate(prometheus_http_requests_total[10s]))","range":true})json");
+  query->set_json(R"json({"refId":"A","expr":"prometheus_tsdb_head_series","range":true,"interval":"2s"})json");
+  auto* instant = q.add_queries();
+  instant->set_refid("B");
+  instant->mutable_timerange()->set_fromepochms(NowMs() - 30000);
+  instant->mutable_timerange()->set_toepochms(NowMs());
+  instant->set_json(R"json({"refId":"B","expr":"scrape_duration_seconds","instant":true,"legendFormat":"{{job}}"})json");
   auto qd = (*host)->Call("/pluginv2.Data/QueryData", q.SerializeAsString());
   if (!qd.ok() || !qd->ok) return Fail(qd.ok() ? qd->message : qd.error().message());
   pluginv2::QueryDataResponse qres;
