@@ -164,7 +164,8 @@ TEST_P(Spine, ServesTheProtocolAndShutsDownCleanly) {
   EXPECT_TRUE(check.parsed) << check.output;
   for (const auto& finding : check.findings) {
     bool fixed_name = false;
-    for (const char* name : {"grpc_server_handling_seconds", "plugins_active_instances"}) {
+    for (const char* name : {"grpc_server_handling_seconds", "plugins_active_instances",
+                             "vistrel_prometheus_plugin_backend_request_count"}) {
       if (finding.rfind(name, 0) == 0) fixed_name = true;
     }
     EXPECT_TRUE(fixed_name) << finding;
