@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   std::size_t frames = 0;
   for (int i = 0; i < runs; i++) {
     auto c0 = Clock::now();
-    std::string cmd = "curl -s -o /dev/null -X POST " + url + "/api/v1/query_range";
+    // Both sides may negotiate gzip, as the plugin's transport does.
+    std::string cmd = "curl -s --compressed -o /dev/null -X POST " + url + "/api/v1/query_range";
     if (std::system(cmd.c_str()) != 0) return 1;
     curl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
 
