@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "sdk/core/format.h"
 #include "promlib/promql/parser.h"
 #include "promlib/promql/testdata_util.h"
 #include "tests/support/prometheus_server.h"
@@ -15,24 +16,6 @@ namespace {
 
 using testing::ReadLines;
 using testing::ReadPairs;
-
-void AppendUTF8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The string value of a top-level key of the API's small JSON answers.
 std::optional<std::string> JSONString(const std::string& body, const std::string& key) {
@@ -72,7 +55,7 @@ std::optional<std::string> JSONString(const std::string& body, const std::string
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           i += 6;
         }
-        AppendUTF8(out, cp);
+        sdk::core::AppendUTF8(out, cp);
         break;
       }
       default:

@@ -68,24 +68,6 @@ bool IsGoPrint(std::uint32_t r) {
   return true;
 }
 
-void AppendUTF8(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 int DigitVal(std::uint32_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
@@ -160,7 +142,7 @@ std::string QuoteRune(std::uint32_t r) {
     default:
       if (r == kEOFRune || r > 0x10FFFF) r = 0xFFFD;
       if (IsGoPrint(r)) {
-        AppendUTF8(out, r);
+        sdk::core::AppendUTF8(out, r);
       } else {
         char buf[16];
         if (r < 0x80) {
@@ -183,7 +165,7 @@ std::string UnicodeRune(std::uint32_t r) {
   std::string out = buf;
   if (IsGoPrint(r)) {
     out += " '";
-    AppendUTF8(out, r);
+    sdk::core::AppendUTF8(out, r);
     out += '\'';
   }
   return out;

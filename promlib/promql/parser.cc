@@ -284,24 +284,6 @@ sdk::core::Result<std::int64_t> ParseDurationMillis(std::string_view s) {
   return total;
 }
 
-void AppendRune(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -358,7 +340,7 @@ std::string Unquote(std::string_view tok) {
         std::uint32_t v = 0;
         for (int k = 0; k < n && i + 1 < body.size(); ++k)
           v = v * 16 + static_cast<std::uint32_t>(HexVal(body[++i]));
-        AppendRune(out, v);
+        sdk::core::AppendUTF8(out, v);
         break;
       }
       default:

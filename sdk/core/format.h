@@ -40,4 +40,6 @@ namespace sdk::core {
 // control characters escaped, invalid UTF-8 replaced by U+FFFD, U+2028 and
 // U+2029 escaped, and with escape_html also <, > and & as \u003c, \u003e, \u0026.
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
+// Appends the UTF-8 encoding of one code point.
+void AppendUTF8(std::string& out, std::uint32_t rune);
 }  // namespace sdk::core

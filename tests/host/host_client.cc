@@ -1,3 +1,4 @@
+#include "sdk/core/format.h"
 #include "tests/host/host_client.h"
 
 #include <fcntl.h>
@@ -31,39 +32,6 @@ constexpr std::chrono::milliseconds kExitGrace{10000};
 // The tool reports its own handshake timeout; this margin covers the
 // process start and the report itself.
 constexpr std::chrono::milliseconds kStartMargin{10000};
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 // Every field the tool may put into an answer line.
 struct Answer {
@@ -413,7 +381,7 @@ Error HostProcess::Ping() {
 
 Result<std::string> HostProcess::Health(std::string_view service) {
   std::string cmd = R"({"op":"health","service":)";
-  AppendJSONString(cmd, service);
+  sdk::core::AppendJSONString(cmd, service, false);
   cmd += '}';
   auto line = Roundtrip(cmd, command_timeout_);
   if (!line.ok()) return line.error();
@@ -435,7 +403,7 @@ Result<std::vector<std::string>> HostProcess::ListServices() {
 Result<CallResult> HostProcess::Call(std::string_view method, std::string_view request,
                                      const CallOptions& options) {
   std::string cmd = R"({"op":"call","method":)";
-  AppendJSONString(cmd, method);
+  sdk::core::AppendJSONString(cmd, method, false);
   cmd += R"(,"request":")";
   cmd += Base64Encode(request);
   cmd += R"(","stream":)";
@@ -445,9 +413,9 @@ Result<CallResult> HostProcess::Call(std::string_view method, std::string_view r
   for (const auto& [k, v] : options.metadata) {
     if (!first) cmd += ',';
     first = false;
-    AppendJSONString(cmd, k);
+    sdk::core::AppendJSONString(cmd, k, false);
     cmd += ':';
-    AppendJSONString(cmd, v);
+    sdk::core::AppendJSONString(cmd, v, false);
   }
   cmd += R"(},"cancel_after_ms":)" + std::to_string(options.cancel_after_ms);
   cmd += R"(,"timeout_ms":)" + std::to_string(options.timeout_ms) + "}";
