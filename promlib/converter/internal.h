@@ -67,7 +67,7 @@ inline sdk::core::Error StringToken(ond::value& v, std::string_view* out) {
 inline std::string_view NumberToken(ond::value& v) { return TrimRight(v.raw_json_token()); }
 
 // An object of name/text pairs (null reads as no labels).
-sdk::core::Error ReadLabels(ond::value v, sdk::data::Labels* out);
+sdk::core::Error ReadLabels(ond::value v, sdk::data::Labels* out, std::size_t size_hint = 0);
 
 // Lodra "streams" results.
 Outcome ReadStreams(ond::value result, bool categorized);

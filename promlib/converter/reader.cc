@@ -44,8 +44,9 @@ namespace internal {
 
 Error ShortArrayError() { return NewError("incomplete array: an element is missing"); }
 
-Error ReadLabels(ond::value v, Labels* out) {
+Error ReadLabels(ond::value v, Labels* out, std::size_t size_hint) {
   if (TakeNull(v)) return {};
+  out->reserve(size_hint);
   ond::object obj;
   if (auto ec = v.get_object().get(obj)) return JSONError(ec);
   for (auto fr : obj) {
@@ -55,8 +56,7 @@ Error ReadLabels(ond::value v, Labels* out) {
     if (auto ec = FieldKey(f, &key)) return JSONError(ec);
     std::string name(key);
     if (auto ec = f.value().get_string().get(val)) return JSONError(ec);
-    // Prometheus sends names sorted, which makes the end the right hint.
-    out->insert_or_assign(out->end(), std::move(name), std::string(val));
+    out->insert_or_assign(std::move(name), std::string(val));
   }
   return {};
 }
@@ -230,7 +230,7 @@ Error ReadSeriesList(ond::value result, bool matrix, Frames* frames) {
   if (TakeNull(result)) return {};
   ond::array series_list;
   if (auto ec = result.get_array().get(series_list)) return JSONError(ec);
-  std::size_t hint = 0, histogram_hint = 0;
+  std::size_t hint = 0, histogram_hint = 0, labels_hint = 0;
   for (auto sr : series_list) {
     ond::value sv;
     if (auto ec = sr.get(sv)) return JSONError(ec);
@@ -258,7 +258,8 @@ Error ReadSeriesList(ond::value result, bool matrix, Frames* frames) {
           if (auto err = ReadFloatSample(pv, times, values)) return err;
         }
       } else if (key == "metric") {
-        if (auto err = internal::ReadLabels(f.value(), &labels)) return err;
+        if (auto err = internal::ReadLabels(f.value(), &labels, labels_hint)) return err;
+        labels_hint = labels.size();
       } else if (key == "value") {
         if (auto err = ReadFloatSample(f.value(), times, values)) return err;
       } else if (key == "histogram" || key == "histograms") {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sdk/core/result.h"
+#include "sdk/data/boxed.h"
 #include "sdk/data/config.h"
 #include "sdk/data/field_type.h"
 #include "sdk/data/labels.h"
@@ -46,7 +47,7 @@ class Field {
  public:
   std::string Name;
   std::optional<sdk::data::Labels> Labels;
-  std::optional<FieldConfig> Config;
+  Boxed<FieldConfig> Config;
 
   Field() = default;  // a field without a column
   // A column of type t holding n zero values (nulls when nullable).

@@ -143,6 +143,38 @@ TEST(DataFieldTest, LabelsTextAndFingerprint) {
   EXPECT_TRUE(Labels::Copy(std::nullopt).empty());
 }
 
+TEST(DataFieldTest, LabelsStaySortedAndUnique) {
+  Labels l;
+  for (auto [k, v] : std::vector<std::pair<const char*, const char*>>{
+           {"job", "a"}, {"__name__", "up"}, {"zone", "z"}, {"instance", "i"}, {"job", "b"}}) {
+    l.insert_or_assign(k, v);  // last value of a repeated name wins, as when decoding a JSON object
+  }
+  EXPECT_EQ(l.String(), "__name__=up, instance=i, job=b, zone=z");
+  EXPECT_FALSE(l.emplace("job", "c").second);
+  EXPECT_EQ(l.at("job"), "b");
+  l["env"] = "prod";
+  EXPECT_EQ(l.begin()->first, "__name__");
+  EXPECT_EQ(std::next(l.begin(), 1)->first, "env");
+  EXPECT_EQ(l.erase("zone"), 1u);
+  EXPECT_EQ(l.erase("zone"), 0u);
+  EXPECT_EQ(l.find("zone"), l.end());
+  EXPECT_THROW(l.at("zone"), std::out_of_range);
+  EXPECT_EQ((Labels{{"a", "1"}, {"a", "2"}}).at("a"), "1");  // a list keeps the first, like a map
+  EXPECT_EQ(l, (Labels{{"job", "b"}, {"env", "prod"}, {"instance", "i"}, {"__name__", "up"}}));
+}
+
+TEST(DataFieldTest, CopiedFieldOwnsItsConfig) {
+  Field f("v", std::nullopt, std::vector<double>{1});
+  f.Config = FieldConfig{.Interval = 1000};
+  Field g = f;
+  g.Config->Interval = 2000;
+  EXPECT_EQ(f.Config->Interval, 1000);
+  EXPECT_FALSE(f.Config == g.Config);
+  g.Config = std::nullopt;
+  EXPECT_FALSE(g.Config);
+  EXPECT_TRUE(Field().Config == g.Config);
+}
+
 std::shared_ptr<Frame> Sample() {
   return NewFrame(
       "f", {NewField<Time>("time", std::nullopt, {Time::Unix(1, 0), Time::Unix(2, 0), Time::Unix(3, 0)}),

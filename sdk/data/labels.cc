@@ -1,10 +1,64 @@
 #include "sdk/data/labels.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "sdk/data/json_internal.h"
 
 namespace sdk::data {
+
+Labels::Labels(std::initializer_list<value_type> entries) {
+  e_.reserve(entries.size());
+  for (const auto& [k, v] : entries) emplace(k, v);
+}
+
+Labels::iterator Labels::LowerBound(std::string_view name) {
+  if (e_.empty() || e_.back().first < name) return e_.end();
+  return std::lower_bound(e_.begin(), e_.end(), name, [](const value_type& e, std::string_view n) {
+    return std::string_view(e.first) < n;
+  });
+}
+
+Labels::iterator Labels::find(std::string_view name) {
+  auto it = LowerBound(name);
+  return it != e_.end() && it->first == name ? it : e_.end();
+}
+
+Labels::const_iterator Labels::find(std::string_view name) const {
+  return const_cast<Labels*>(this)->find(name);
+}
+
+const std::string& Labels::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("label not found: " + std::string(name));
+  return it->second;
+}
+
+std::string& Labels::operator[](std::string_view name) {
+  return emplace(std::string(name), std::string()).first->second;
+}
+
+std::pair<Labels::iterator, bool> Labels::emplace(std::string name, std::string value) {
+  auto it = LowerBound(name);
+  if (it != e_.end() && it->first == name) return {it, false};
+  return {e_.emplace(it, std::move(name), std::move(value)), true};
+}
+
+std::pair<Labels::iterator, bool> Labels::insert_or_assign(std::string name, std::string value) {
+  auto it = LowerBound(name);
+  if (it != e_.end() && it->first == name) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  return {e_.emplace(it, std::move(name), std::move(value)), true};
+}
+
+Labels::size_type Labels::erase(std::string_view name) {
+  auto it = find(name);
+  if (it == e_.end()) return 0;
+  e_.erase(it);
+  return 1;
+}
 
 bool Labels::Contains(const Labels& other) const {
   if (size() < other.size()) return false;
