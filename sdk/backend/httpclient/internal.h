@@ -14,10 +14,11 @@ struct ParsedURL {
   std::string scheme;
   std::string host;       // IPv6 literals keep their brackets
   long port = 0;          // the scheme's default when the URL has none
-  std::string host_port;  // host[:port] as the Host header carries it
-  std::string raw;
-  // The same URL with another host.
-  std::string WithHost(const std::string& host) const;
+  std::string port_text;  // as written; empty when the URL has none
+  // host[:port] as the Host header carries it.
+  std::string HostPort() const { return port_text.empty() ? host : host + ":" + port_text; }
+  // url (the text this was parsed from) with another host.
+  std::string WithHost(const std::string& url, const std::string& host) const;
 };
 
 core::Error ParseURL(const std::string& url, ParsedURL& out);

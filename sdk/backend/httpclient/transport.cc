@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "sdk/backend/httpclient/dialrelay.h"
 #include "sdk/backend/httpclient/internal.h"
@@ -56,6 +60,23 @@ struct Slot {
   bool configured = false;  // the transport-wide options are set
   Clock::time_point idle_since;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // What the handle was last given. Requests on one connection mostly
+  // repeat the previous one, so only what differs is set again; curl copies
+  // strings on every set and the lists must outlive the transfer anyway.
+  struct Applied {
+    bool known = false;  // nothing below is valid before the first request
+    std::string url;
+    std::string proxy;
+    std::string connect_to;
+    curl_slist* connect_to_list = nullptr;
+    std::vector<std::string> header_lines;
+    curl_slist* header_list = nullptr;
+    long connect_ms = -1;
+    bool gzip = false;
+    bool plain_get = false;  // a GET without a body: curl's default request
+  } applied;
 
   Slot() {
     multi = curl_multi_init();
@@ -71,6 +92,8 @@ struct Slot {
     }
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
+    if (applied.header_list != nullptr) curl_slist_free_all(applied.header_list);
+    if (applied.connect_to_list != nullptr) curl_slist_free_all(applied.connect_to_list);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -192,6 +215,17 @@ std::string ErrnoText(int e) {
   return s;
 }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool IsFollowedRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -209,8 +243,10 @@ struct FrozenTransport {
 struct Transport::Pool {
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, std::deque<std::unique_ptr<Slot>>> idle;  // back: most recently used
-  std::map<std::string, std::int64_t> open_per_host;
+  // Per host key; a key's entry stays when its queue runs empty, since the
+  // next release would only make it again.
+  std::map<std::string, std::deque<std::unique_ptr<Slot>>, std::less<>> idle;  // back: most recently used
+  std::map<std::string, std::int64_t, std::less<>> open_per_host;
   std::int64_t idle_total = 0;
   std::int64_t open_total = 0;
   std::int64_t created = 0;
@@ -231,42 +267,48 @@ struct Transport::Pool {
   }
 
   // Called with mu held: closes idle slots past their lifetime.
-  void ExpireLocked(std::vector<std::unique_ptr<Slot>>& graveyard) {
+  void ExpireLocked(std::vector<std::unique_ptr<Slot>>& graveyard, Clock::time_point now) {
     auto ttl = frozen->cfg.IdleConnTimeout;
     if (ttl.count() <= 0) return;
-    auto limit = Clock::now() - ttl;
+    auto limit = now - ttl;
     for (auto it = idle.begin(); it != idle.end();) {
       auto& q = it->second;
+      bool dropped = false;
       while (!q.empty() && q.front()->idle_since < limit) {
         DropLocked(q.front(), graveyard);
         q.pop_front();
         idle_total--;
+        dropped = true;
       }
-      it = q.empty() ? idle.erase(it) : std::next(it);
+      it = dropped && q.empty() ? idle.erase(it) : std::next(it);
     }
   }
 
-  core::Result<std::unique_ptr<Slot>> Acquire(const core::Context& ctx, const std::string& key) {
+  core::Result<std::unique_ptr<Slot>> Acquire(const core::Context& ctx, std::string_view key) {
     std::vector<std::unique_ptr<Slot>> graveyard;  // destroyed outside the lock
     std::unique_lock<std::mutex> lock(mu);
-    ExpireLocked(graveyard);
+    ExpireLocked(graveyard, Clock::now());
     for (;;) {
       auto it = idle.find(key);
       if (it != idle.end() && !it->second.empty()) {
         std::unique_ptr<Slot> s = std::move(it->second.back());
         it->second.pop_back();
-        if (it->second.empty()) idle.erase(it);
         idle_total--;
         return s;
       }
       std::int64_t max = frozen->cfg.MaxConnsPerHost;
-      if (max <= 0 || open_per_host[key] < max) {
-        open_per_host[key]++;
+      auto open = open_per_host.find(key);
+      if (max <= 0 || open == open_per_host.end() || open->second < max) {
+        if (open == open_per_host.end()) {
+          open_per_host.emplace(std::string(key), 1);
+        } else {
+          open->second++;
+        }
         open_total++;
         created++;
         lock.unlock();
         auto s = std::make_unique<Slot>();
-        s->host_key = key;
+        s->host_key = std::string(key);
         return s;
       }
       if (core::Error err = ctx.Err()) return err;
@@ -276,12 +318,14 @@ struct Transport::Pool {
 
   void Release(std::unique_ptr<Slot> slot) {
     std::vector<std::unique_ptr<Slot>> graveyard;
+    auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mu);
-    slot->idle_since = Clock::now();
-    auto& q = idle[slot->host_key];
+    slot->idle_since = now;
+    auto it = idle.find(slot->host_key);
+    if (it == idle.end()) it = idle.emplace(slot->host_key, std::deque<std::unique_ptr<Slot>>()).first;
+    auto& q = it->second;
     if (static_cast<std::int64_t>(q.size()) >= MaxIdlePerHost()) {
       DropLocked(slot, graveyard);
-      if (q.empty()) idle.erase(slot->host_key);
     } else {
       q.push_back(std::move(slot));
       idle_total++;
@@ -289,21 +333,20 @@ struct Transport::Pool {
       if (max_idle > 0 && idle_total > max_idle) {
         // Close the least recently used idle slot of any host.
         auto oldest = idle.end();
-        for (auto it = idle.begin(); it != idle.end(); ++it) {
-          if (it->second.empty()) continue;
-          if (oldest == idle.end() || it->second.front()->idle_since < oldest->second.front()->idle_since) {
-            oldest = it;
+        for (auto o = idle.begin(); o != idle.end(); ++o) {
+          if (o->second.empty()) continue;
+          if (oldest == idle.end() || o->second.front()->idle_since < oldest->second.front()->idle_since) {
+            oldest = o;
           }
         }
         if (oldest != idle.end()) {
           DropLocked(oldest->second.front(), graveyard);
           oldest->second.pop_front();
           idle_total--;
-          if (oldest->second.empty()) idle.erase(oldest);
         }
       }
     }
-    ExpireLocked(graveyard);
+    ExpireLocked(graveyard, now);
     cv.notify_one();
   }
 
@@ -317,8 +360,7 @@ struct Transport::Pool {
 
 namespace {
 
-// One request in flight on one slot; owned by the response body once the
-// headers are in.
+// One request in flight on one slot; lives in its response body.
 struct Transfer {
   std::shared_ptr<Transport::Pool> pool;
   std::shared_ptr<const FrozenTransport> frozen;
@@ -327,20 +369,19 @@ struct Transfer {
   core::DoneRegistration done_reg;
   Request req;
   std::string method;
-  std::string host;  // as in the URL (IPv6 in brackets)
-  long port = 0;
-  std::string dial_address;
+  internal::ParsedURL url;     // host as in the URL (IPv6 in brackets)
   std::string rewritten_host;  // the TLS server name put into the URL
-  curl_slist* headers = nullptr;
-  curl_slist* connect_to = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   bool added = false;
 
-  // Response headers.
+  // Response headers. The first Content-Length and Content-Encoding of the
+  // final block are noted as they arrive instead of being looked up again.
   Response resp;
   bool headers_done = false;
   bool block_has_location = false;
   bool gzip_requested = false;
+  bool seen_content_length = false;
+  bool seen_content_encoding = false;
+  bool gzip_encoded = false;
 
   // Body pump.
   char* target = nullptr;
@@ -369,11 +410,9 @@ struct Transfer {
         pool->Discard(std::move(slot));
       }
     }
-    if (headers != nullptr) curl_slist_free_all(headers);
-    headers = nullptr;
-    if (connect_to != nullptr) curl_slist_free_all(connect_to);
-    connect_to = nullptr;
   }
+
+  std::string DialAddress() const { return url.host + ":" + std::to_string(url.port); }
 
   std::size_t OverflowAvailable() const { return overflow.size() - overflow_pos; }
 
@@ -383,8 +422,10 @@ struct Transfer {
     if (t->headers_done) return len;  // trailers
     std::string_view line(data, len);
     if (line.rfind("HTTP/", 0) == 0) {
-      t->resp.Header = backend::Header();
+      if (!t->resp.Header.empty()) t->resp.Header = backend::Header();
       t->block_has_location = false;
+      t->seen_content_length = t->seen_content_encoding = t->gzip_encoded = false;
+      t->resp.ContentLength = -1;
       std::string_view rest = Trim(line);
       auto sp = rest.find(' ');
       t->resp.Proto = std::string(rest.substr(0, sp));
@@ -412,7 +453,16 @@ struct Transfer {
     if (colon == std::string_view::npos) return len;
     std::string name = CanonicalHeaderKey(Trim(trimmed.substr(0, colon)));
     if (name == "Location") t->block_has_location = true;
-    t->resp.Header.map()[std::move(name)].emplace_back(Trim(trimmed.substr(colon + 1)));
+    const std::string& value = t->resp.Header.map()[name].emplace_back(Trim(trimmed.substr(colon + 1)));
+    if (!t->seen_content_length && name == "Content-Length") {
+      t->seen_content_length = true;
+      char* end = nullptr;
+      long long v = std::strtoll(value.c_str(), &end, 10);
+      if (end != value.c_str() && *end == '\0' && v >= 0) t->resp.ContentLength = v;
+    } else if (!t->seen_content_encoding && name == "Content-Encoding") {
+      t->seen_content_encoding = true;
+      t->gzip_encoded = EqualFoldASCII(value, "gzip");
+    }
     return len;
   }
 
@@ -446,13 +496,13 @@ struct Transfer {
   static curl_socket_t OnOpenSocket(void* user, curlsocktype, struct curl_sockaddr*) {
     auto* t = static_cast<Transfer*>(user);
     // After a redirect the target is the new URL's host.
-    std::string target = t->dial_address;
+    std::string target = t->DialAddress();
     char* effective = nullptr;
     if (curl_easy_getinfo(t->slot->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
         effective != nullptr) {
       internal::ParsedURL pu;
       if (!internal::ParseURL(effective, pu)) {
-        std::string host = pu.host == t->rewritten_host ? t->host : pu.host;
+        std::string host = pu.host == t->rewritten_host ? t->url.host : pu.host;
         target = host + ":" + std::to_string(pu.port);
       }
     }
@@ -467,8 +517,9 @@ struct Transfer {
     }
     long os_errno = 0;
     curl_easy_getinfo(slot->easy, CURLINFO_OS_ERRNO, &os_errno);
+    const char* errbuf = slot->errbuf;
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    std::string addr = dial_address;
+    std::string addr = DialAddress();
     auto net = [&](const char* op, int code, std::string text, std::vector<core::Error> causes = {},
                    bool timeout = false) {
       core::ErrorData d;
@@ -488,7 +539,7 @@ struct Transfer {
       }
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY: {
-        std::string name = host;
+        std::string name = url.host;
         core::Error dns = core::DNSError(name, true, "lookup " + name + ": no such host");
         return net("dial", 0, "dial tcp: " + dns.message(), {dns});
       }
@@ -577,10 +628,15 @@ struct Transfer {
   }
 };
 
+// The transfer lives inside its body: one allocation per request for both.
 class CurlBody : public ReadCloser {
  public:
-  explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  CurlBody() = default;
   ~CurlBody() override { Close(); }
+  CurlBody(const CurlBody&) = delete;
+  CurlBody& operator=(const CurlBody&) = delete;
+
+  Transfer& transfer() { return transfer_; }
 
   ReadResult Read(char* p, std::size_t len) override {
     if (!t_) return {0, core::NewError("http: read on closed response body")};
@@ -613,7 +669,12 @@ class CurlBody : public ReadCloser {
     // An unfinished transfer loses its connection; curl closes it when the
     // handle leaves the multi.
     t_->Finish(true);
-    t_.reset();
+    // Let go of what the request held on to.
+    t_->ctx = core::Context();
+    t_->req = Request();
+    t_->dial_state.reset();
+    std::string().swap(t_->overflow);
+    t_ = nullptr;
     return {};
   }
 
@@ -631,7 +692,8 @@ class CurlBody : public ReadCloser {
     return k;
   }
 
-  std::unique_ptr<Transfer> t_;
+  Transfer transfer_;
+  Transfer* t_ = &transfer_;  // null once closed
 };
 
 std::string Lower(std::string s) {
@@ -697,9 +759,11 @@ namespace {
 
 // Settings that are the same for every request of a transport, set once per
 // slot instead of resetting the handle for each request.
-void ConfigureSlot(CURL* e, const FrozenTransport& frozen) {
+void ConfigureSlot(Slot& slot, const FrozenTransport& frozen) {
+  CURL* e = slot.easy;
   const TransportConfig& cfg = frozen.cfg;
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot.errbuf);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    cfg.ForceAttemptHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
@@ -755,6 +819,100 @@ void ConfigureSlot(CURL* e, const FrozenTransport& frozen) {
 
 }  // namespace
 
+namespace {
+
+// The pool key "scheme://host:port" with the host in lower case, built on
+// the stack for ordinary host names.
+class HostKey {
+ public:
+  HostKey(std::string_view scheme, std::string_view host, long port) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof(digits), port);
+    std::size_t ndigits = static_cast<std::size_t>(res.ptr - digits);
+    std::size_t n = scheme.size() + 3 + host.size() + 1 + ndigits;
+    char* out = buf_;
+    if (n > sizeof(buf_)) {
+      big_.resize(n);
+      out = big_.data();
+    }
+    char* p = out;
+    std::memcpy(p, scheme.data(), scheme.size());
+    p += scheme.size();
+    std::memcpy(p, "://", 3);
+    p += 3;
+    for (char c : host) *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    *p++ = ':';
+    std::memcpy(p, digits, ndigits);
+    view_ = std::string_view(out, n);
+  }
+  HostKey(const HostKey&) = delete;
+  HostKey& operator=(const HostKey&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[128];
+  std::string big_;
+  std::string_view view_;
+};
+
+// Calls line(name, separator, value) for every header line of a request,
+// in the order they are sent: the request's own headers (framing is left to
+// curl), then Host, then the removal of curl's defaults we do not want.
+template <typename F>
+void ForEachHeaderLine(const Request& req, std::string_view host_header, bool has_accept, bool has_expect,
+                       F&& line) {
+  for (const auto& [name, values] : req.Header.map()) {
+    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
+    for (const auto& v : values) {
+      // "Name;" is curl's spelling of a header with an empty value.
+      if (v.empty()) {
+        line(name, ";", "");
+      } else {
+        line(name, ": ", v);
+      }
+    }
+  }
+  if (!host_header.empty()) line("Host", ": ", host_header);
+  if (!has_accept) line("Accept", ":", "");
+  if (!has_expect) line("Expect", ":", "");
+}
+
+bool LineEquals(const std::string& line, std::string_view a, std::string_view b, std::string_view c) {
+  return line.size() == a.size() + b.size() + c.size() && line.compare(0, a.size(), a) == 0 &&
+         line.compare(a.size(), b.size(), b) == 0 && line.compare(a.size() + b.size(), c.size(), c) == 0;
+}
+
+// Hands the request's header lines to the handle, keeping the previous
+// request's list when the lines are the same.
+void ApplyHeaders(Slot& slot, const Request& req, std::string_view host_header, bool has_accept,
+                  bool has_expect) {
+  auto& a = slot.applied;
+  bool same = a.known;
+  std::size_t i = 0;
+  ForEachHeaderLine(req, host_header, has_accept, has_expect,
+                    [&](std::string_view n, std::string_view sep, std::string_view v) {
+                      if (same && (i >= a.header_lines.size() || !LineEquals(a.header_lines[i], n, sep, v))) {
+                        same = false;
+                      }
+                      i++;
+                    });
+  if (same && i == a.header_lines.size()) return;
+  curl_slist* list = nullptr;
+  a.header_lines.clear();
+  ForEachHeaderLine(req, host_header, has_accept, has_expect,
+                    [&](std::string_view n, std::string_view sep, std::string_view v) {
+                      std::string& l = a.header_lines.emplace_back();
+                      l.reserve(n.size() + sep.size() + v.size());
+                      l.append(n).append(sep).append(v);
+                      list = curl_slist_append(list, l.c_str());
+                    });
+  curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, list);
+  if (a.header_list != nullptr) curl_slist_free_all(a.header_list);
+  a.header_list = list;
+}
+
+}  // namespace
+
 core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request req) {
   std::call_once(pool_->freeze_once, [this] {
     auto f = std::make_shared<FrozenTransport>();
@@ -768,8 +926,11 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
 
   if (core::Error e = ctx.Err()) return e;
 
+  auto body = std::make_unique<CurlBody>();
+  Transfer* t = &body->transfer();
+
   // Parse the URL once for the pool key, proxy choice and TLS server name.
-  internal::ParsedURL u;
+  internal::ParsedURL& u = t->url;
   if (core::Error e = internal::ParseURL(req.URL, u)) return e;
   std::string scheme = Lower(u.scheme);
   if (scheme != "http" && scheme != "https") {
@@ -777,19 +938,11 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
   }
   bool https = scheme == "https";
 
-  std::string method = req.Method.empty() ? "GET" : req.Method;
+  t->method = req.Method.empty() ? "GET" : req.Method;
+  const std::string& method = t->method;
   if (!ValidHeaderName(method)) return core::NewError("net/http: invalid method " + core::Quote(method));
 
-  auto t = std::make_unique<Transfer>();
-  t->pool = pool_;
-  t->frozen = frozen;
-  t->ctx = ctx;
-  t->method = method;
-  t->host = u.host;
-  t->port = u.port;
-  t->dial_address = u.host + ":" + std::to_string(u.port);
-
-  // Headers: validated, framing left to curl, curl's own defaults removed.
+  // Headers: validated here; framing is left to curl.
   bool has_accept = false, has_expect = false, has_accept_encoding = false, has_range = false;
   for (const auto& [name, values] : req.Header.map()) {
     if (!ValidHeaderName(name))
@@ -803,38 +956,52 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
       if (!ValidHeaderValue(v)) {
         return core::NewError("net/http: invalid header field value for " + core::Quote(name));
       }
-      // "Name;" is curl's spelling of a header with an empty value.
-      std::string line = v.empty() ? name + ";" : name + ": " + v;
-      t->headers = curl_slist_append(t->headers, line.c_str());
     }
   }
-  std::string host_header = req.Host;
-  if (!ValidHeaderValue(host_header)) return core::NewError("http: invalid Host header");
+  if (!ValidHeaderValue(req.Host)) return core::NewError("http: invalid Host header");
+  // The body is sent from the shared buffer, not copied; the transfer keeps
+  // the request until it is over.
+  t->req = std::move(req);
   bool rewrite_server_name = https && !cfg.TLS.ServerName.empty() && cfg.TLS.ServerName != u.host;
-  if (host_header.empty() && rewrite_server_name) host_header = u.host_port;
-  if (!host_header.empty()) t->headers = curl_slist_append(t->headers, ("Host: " + host_header).c_str());
-  if (!has_accept) t->headers = curl_slist_append(t->headers, "Accept:");
-  if (!has_expect) t->headers = curl_slist_append(t->headers, "Expect:");
-
-  std::string host_key = scheme + "://" + Lower(u.host) + ":" + std::to_string(u.port);
-  auto slot = pool_->Acquire(ctx, host_key);
-  if (!slot.ok()) return slot.error();
-  t->slot = std::move(slot.value());
-  CURL* e = t->slot->easy;
-  if (!t->slot->configured) {
-    ConfigureSlot(e, *frozen);
-    t->slot->configured = true;
+  std::string host_from_url;
+  std::string_view host_header = t->req.Host;
+  if (host_header.empty() && rewrite_server_name) {
+    host_from_url = u.HostPort();
+    host_header = host_from_url;
   }
 
-  std::string url = req.URL;
+  // Like Go's transport: ask for gzip when the caller did not choose an
+  // encoding, and hand back the decoded body.
+  t->gzip_requested = !has_accept_encoding && !has_range && method != "HEAD";
+
+  t->pool = pool_;
+  t->frozen = frozen;
+  t->ctx = ctx;
+  {
+    HostKey key(scheme, u.host, u.port);
+    auto slot = pool_->Acquire(ctx, key.view());
+    if (!slot.ok()) return slot.error();
+    t->slot = std::move(slot.value());
+  }
+  Slot& slot = *t->slot;
+  CURL* e = slot.easy;
+  if (!slot.configured) {
+    ConfigureSlot(slot, *frozen);
+    slot.configured = true;
+  }
+  Slot::Applied& applied = slot.applied;
+
+  const std::string* url = &t->req.URL;
+  std::string rewritten_url;
+  std::string connect_to;
   if (rewrite_server_name) {
     // Connect to the URL's host while TLS (SNI and verification) uses the
     // configured server name.
-    url = u.WithHost(cfg.TLS.ServerName);
+    rewritten_url = u.WithHost(t->req.URL, cfg.TLS.ServerName);
+    url = &rewritten_url;
     t->rewritten_host = cfg.TLS.ServerName;
-    std::string ct =
+    connect_to =
         cfg.TLS.ServerName + ":" + std::to_string(u.port) + ":" + u.host + ":" + std::to_string(u.port);
-    t->connect_to = curl_slist_append(nullptr, ct.c_str());
   }
   if (frozen->relay) {
     // Every connection, redirects included, goes to the relay, which dials
@@ -843,63 +1010,72 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
       t->Finish(false);
       return core::NewError("http: cannot start the dialer relay");
     }
-    if (t->connect_to != nullptr) curl_slist_free_all(t->connect_to);
-    std::string ct = "::127.0.0.1:" + std::to_string(frozen->relay->port());
-    t->connect_to = curl_slist_append(nullptr, ct.c_str());
+    connect_to = "::127.0.0.1:" + std::to_string(frozen->relay->port());
     t->dial_state = std::make_shared<internal::DialRelay::DialState>();
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
   }
-  // Options that differ between requests are all set every time: the slot
-  // keeps whatever the previous request left.
-  curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  // Options that can differ between requests: set when they differ from
+  // what the slot's previous request left.
+  if (!applied.known || applied.connect_to != connect_to) {
+    curl_slist* list = connect_to.empty() ? nullptr : curl_slist_append(nullptr, connect_to.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, list);
+    if (applied.connect_to_list != nullptr) curl_slist_free_all(applied.connect_to_list);
+    applied.connect_to_list = list;
+    applied.connect_to = connect_to;
+  }
+  if (!applied.known || applied.url != *url) {
+    curl_easy_setopt(e, CURLOPT_URL, url->c_str());
+    applied.url = *url;
+  }
   long connect_ms = Millis(cfg.DialTimeout);
   if (connect_ms > 0 && https) connect_ms += Millis(cfg.TLSHandshakeTimeout);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-
+  if (!applied.known || applied.connect_ms != connect_ms) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    applied.connect_ms = connect_ms;
+  }
   // Proxy from the environment; loopback hosts are never proxied.
   std::string proxy = cfg.Proxy && !frozen->relay ? cfg.Proxy(scheme, u.host) : std::string();
-  if (proxy.empty()) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-  } else {
+  if (!applied.known || applied.proxy != proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    applied.proxy = proxy;
   }
-
-  // Like Go's transport: ask for gzip when the caller did not choose an
-  // encoding, and hand back the decoded body.
-  t->gzip_requested = !has_accept_encoding && !has_range && method != "HEAD";
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, t->gzip_requested ? "gzip" : nullptr);
-
-  // Method and body; the body is sent from the shared buffer, not copied.
-  t->req = std::move(req);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  const char* custom = nullptr;
-  if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (t->req.Body || method == "POST" || method == "PUT" || method == "PATCH") {
-    const std::string* b = t->req.Body.get();
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b != nullptr ? b->size() : 0));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, b != nullptr ? b->data() : "");
-    if (method != "POST") custom = method.c_str();
-  } else if (method != "GET") {
-    custom = method.c_str();
+  if (!applied.known || applied.gzip != t->gzip_requested) {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, t->gzip_requested ? "gzip" : nullptr);
+    applied.gzip = t->gzip_requested;
   }
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  bool plain_get = method == "GET" && !t->req.Body;
+  if (!applied.known || !plain_get || !applied.plain_get) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    const char* custom = nullptr;
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (t->req.Body || method == "POST" || method == "PUT" || method == "PATCH") {
+      const std::string* b = t->req.Body.get();
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b != nullptr ? b->size() : 0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, b != nullptr ? b->data() : "");
+      if (method != "POST") custom = method.c_str();
+    } else if (method != "GET") {
+      custom = method.c_str();
+    }
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom);
+    applied.plain_get = plain_get;
+  }
+  ApplyHeaders(slot, t->req, host_header, has_accept, has_expect);
+  applied.known = true;
+  slot.errbuf[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
 
-  if (curl_multi_add_handle(t->slot->multi, e) != CURLM_OK) {
+  if (curl_multi_add_handle(slot.multi, e) != CURLM_OK) {
     t->Finish(false);
     return core::NewError("http: cannot start transfer");
   }
   t->added = true;
-  std::shared_ptr<Waker> waker = t->slot->waker;
-  t->done_reg = ctx.OnDone([waker] { waker->Wake(); });
+  t->done_reg = ctx.OnDone([waker = slot.waker] { waker->Wake(); });
 
   std::optional<Clock::time_point> header_deadline;
   if (cfg.ResponseHeaderTimeout.count() > 0) header_deadline = Clock::now() + cfg.ResponseHeaderTimeout;
@@ -912,20 +1088,17 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
 
   Response resp = std::move(t->resp);
   t->resp = Response();
-  if (const auto* cl = resp.Header.Values("Content-Length"); cl != nullptr && !cl->empty()) {
-    char* end = nullptr;
-    long long v = std::strtoll(cl->front().c_str(), &end, 10);
-    if (end != cl->front().c_str() && *end == '\0' && v >= 0) resp.ContentLength = v;
-  }
-  if (t->gzip_requested && Lower(resp.Header.Get("Content-Encoding")) == "gzip") {
-    resp.Header.Del("Content-Encoding");
-    resp.Header.Del("Content-Length");
+  if (t->gzip_requested && t->gzip_encoded) {
+    static const std::string kContentEncoding = "Content-Encoding";
+    static const std::string kContentLength = "Content-Length";
+    resp.Header.map().erase(kContentEncoding);
+    resp.Header.map().erase(kContentLength);
     resp.ContentLength = -1;
     resp.Uncompressed = true;
   }
   // A transfer that is already over no longer needs its slot.
   if (t->finished && !t->error) t->Finish(true);
-  resp.Body = std::make_unique<CurlBody>(std::move(t));
+  resp.Body = std::move(body);
   return resp;
 }
 

@@ -505,6 +505,84 @@ TEST(WireTest, RedirectsAndHead) {
   EXPECT_EQ(Fetch(*client, server.URL("/to")).value(), "arrived GET");
 }
 
+// One pooled connection carries requests that differ in every per-request
+// setting; none may inherit anything from the request before it.
+TEST(WireTest, ARequestInheritsNothingFromThePreviousOnTheSameConnection) {
+  TestServer server;
+  std::mutex mu;
+  std::set<int> ports;
+  auto echo = [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ports.insert(req.remote_port);
+    }
+    res.set_content(req.method + "|" + req.get_header_value("X-A") + "|" +
+                        req.get_header_value("Accept-Encoding") + "|" + req.get_header_value("Host") + "|" +
+                        req.body,
+                    "text/plain");
+  };
+  server.server().Get("/echo", echo);
+  server.server().Post("/echo", echo);
+  server.server().Put("/echo", echo);
+  std::atomic<int> hops{0};
+  server.server().Get("/hop", [&](const httplib::Request&, httplib::Response& res) {
+    hops++;
+    res.set_redirect("/echo");
+  });
+  server.Start();
+  std::string host = "127.0.0.1:" + std::to_string(server.port());
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* host;       // Request.Host
+    const char* body;       // nullptr: none
+    std::string want;       // the server's echo; the body of a HEAD is empty
+    bool raw_gzip = false;  // the caller asked for gzip itself and gets it as sent
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/echo", {{"X-A", "1"}}, "", nullptr, "GET|1|gzip|" + host + "|"},
+      {"GET", "/echo", {}, "", nullptr, "GET||gzip|" + host + "|"},
+      {"POST", "/echo", {{"X-A", "2"}}, "", "b=2", "POST|2|gzip|" + host + "|b=2"},
+      {"GET", "/echo", {}, "", nullptr, "GET||gzip|" + host + "|"},
+      {"PUT", "/echo", {}, "", "c=3", "PUT||gzip|" + host + "|c=3"},
+      {"GET", "/echo", {{"Accept-Encoding", "identity"}}, "", nullptr, "GET||identity|" + host + "|"},
+      {"GET", "/echo", {{"Accept-Encoding", "gzip"}}, "", nullptr, "", true},
+      {"GET", "/echo", {}, "other.test", nullptr, "GET||gzip|other.test|"},
+      {"HEAD", "/echo", {}, "", nullptr, ""},
+      {"GET", "/echo", {}, "", nullptr, "GET||gzip|" + host + "|"},
+      // The same redirecting URL twice: the second starts again from it.
+      {"GET", "/hop", {{"X-A", "3"}}, "", nullptr, "GET|3|gzip|" + host + "|"},
+      {"GET", "/hop", {{"X-A", "3"}}, "", nullptr, "GET|3|gzip|" + host + "|"},
+      {"GET", "/echo", {{"X-A", "3"}}, "", nullptr, "GET|3|gzip|" + host + "|"},
+  };
+  auto client = MustNew(Options{});
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    Request req = Get(server.URL(c.path));
+    req.Method = c.method;
+    for (const auto& [k, v] : c.headers) req.Header.Set(k, v);
+    req.Host = c.host;
+    if (c.body != nullptr) req.SetBody(c.body);
+    auto r = client->Do({}, std::move(req));
+    ASSERT_TRUE(r.ok()) << "case " << i << ": " << r.error().message();
+    EXPECT_EQ(r.value().StatusCode, 200) << "case " << i;
+    auto body = ReadAll(*r.value().Body);
+    ASSERT_TRUE(body.ok()) << "case " << i << ": " << body.error().message();
+    if (c.raw_gzip) {
+      EXPECT_FALSE(r.value().Uncompressed) << "case " << i;
+      EXPECT_EQ(r.value().Header.Get("Content-Encoding"), "gzip") << "case " << i;
+      EXPECT_EQ(body.value().substr(0, 2), "\x1f\x8b") << "case " << i;
+    } else {
+      EXPECT_EQ(body.value(), c.want) << "case " << i;
+    }
+    r.value().Body->Close();
+  }
+  EXPECT_EQ(hops.load(), 2);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
 TEST(WireTest, ProxyFromTheEnvironment) {
   // A local server plays the proxy: requests for other hosts arrive there
   // in absolute form, so nothing leaves the machine.

@@ -66,7 +66,6 @@ core::Error ParseURL(const std::string& url, ParsedURL& out) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0') return bad();
   }
   if (host.empty()) return core::NewError("http: no Host in request URL");
-  out.raw = url;
   out.scheme = std::string(s.substr(0, sep));
   out.host = std::string(host);
   long p = 0;
@@ -82,13 +81,13 @@ core::Error ParseURL(const std::string& url, ParsedURL& out) {
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (port.empty()) p = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
   out.port = p;
-  out.host_port = port.empty() ? out.host : out.host + ":" + std::string(port);
+  out.port_text.assign(port.data(), port.size());
   return {};
 }
 
-std::string ParsedURL::WithHost(const std::string& h) const {
-  URLPtr u = Parse(raw);
-  if (!u) return raw;
+std::string ParsedURL::WithHost(const std::string& url, const std::string& h) const {
+  URLPtr u = Parse(url);
+  if (!u) return url;
   curl_url_set(u.get(), CURLUPART_HOST, h.c_str(), 0);
   std::string port = std::to_string(this->port);
   curl_url_set(u.get(), CURLUPART_PORT, port.c_str(), 0);
