@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -44,13 +45,14 @@ class BytesBody : public ReadCloser {
 // Releases the client's time-out once the body is done with.
 class CancelOnCloseBody : public ReadCloser {
  public:
-  CancelOnCloseBody(Body body, core::CancelFunc cancel)
-      : body_(std::move(body)), cancel_(std::move(cancel)) {}
+  // parent: the caller's context, whose own end is reported unchanged.
+  CancelOnCloseBody(Body body, core::CancelFunc cancel, core::Context parent)
+      : body_(std::move(body)), cancel_(std::move(cancel)), parent_(std::move(parent)) {}
   ~CancelOnCloseBody() override { Close(); }
   ReadResult Read(char* p, std::size_t len) override {
     if (!body_) return {0, core::NewError("http: read on closed response body")};
     ReadResult r = body_->Read(p, len);
-    if (r.err && core::Is(r.err, core::DeadlineExceeded()) && !parent_done()) {
+    if (r.err && core::Is(r.err, core::DeadlineExceeded()) && !parent_.Done()) {
       r.err = core::NewError(
           "context deadline exceeded (Client.Timeout or context cancellation while reading body)", {r.err});
     }
@@ -64,11 +66,11 @@ class CancelOnCloseBody : public ReadCloser {
     cancel_ = nullptr;
     return err;
   }
-  std::function<bool()> parent_done = [] { return false; };
 
  private:
   Body body_;
   core::CancelFunc cancel_;
+  core::Context parent_;
 };
 
 const core::ContextKey<std::shared_ptr<const Middlewares>> kContextualMiddlewares(
@@ -97,16 +99,19 @@ Body NewBytesBody(std::shared_ptr<const std::string> data) {
 }
 
 core::Result<std::string> ReadAll(ReadCloser& body) {
-  // Reads straight into the result; the window grows with the body so that
-  // small bodies do not pay for clearing a large buffer.
+  // Reads straight into the result's spare room; the window grows with the
+  // body so that small bodies do not pay for clearing a large buffer, and a
+  // body that fits the first window needs no second allocation to see EOF.
   std::string out;
   std::size_t window = 512;
   for (;;) {
     std::size_t old = out.size();
-    out.resize(old + window);
-    ReadResult r = body.Read(out.data() + old, window);
+    if (out.capacity() - old < window / 4) out.reserve(old + window);
+    std::size_t room = std::min(out.capacity() - old, window);
+    out.resize(old + room);
+    ReadResult r = body.Read(out.data() + old, room);
     out.resize(old + r.n);
-    if (r.n == window && window < 256 * 1024) window *= 2;
+    if (r.n == room && window < 256 * 1024) window *= 2;
     if (r.err) {
       if (r.err.kind() == core::ErrorKind::kEOF) return out;
       return r.err;
@@ -216,10 +221,7 @@ core::Result<Response> Client::Do(const core::Context& ctx, Request req) const {
   Response& resp = r.value();
   if (!resp.Body) resp.Body = NewBytesBody(nullptr);
   if (cancel) {
-    auto body = std::make_unique<CancelOnCloseBody>(std::move(resp.Body), std::move(cancel));
-    core::Context parent = ctx;
-    body->parent_done = [parent] { return parent.Done(); };
-    resp.Body = std::move(body);
+    resp.Body = std::make_unique<CancelOnCloseBody>(std::move(resp.Body), std::move(cancel), ctx);
   }
   return r;
 }

@@ -4,10 +4,14 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "sdk/backend/httpclient/httpclient.h"
 #include "sdk/backend/httpclient/internal.h"
@@ -230,7 +234,22 @@ class MetricsRoundTripper : public RoundTripper {
   }
 
   const Coded& CodedFor(const std::string& endpoint, const std::string& code, const std::string& method) {
-    std::string key = endpoint + '\x1f' + code + '\x1f' + method;
+    // The key is looked up from the stack; it is copied only when new.
+    char buf[128];
+    std::string long_key;
+    std::string_view key;
+    std::size_t n = endpoint.size() + code.size() + method.size() + 2;
+    if (n <= sizeof(buf)) {
+      char* p = std::copy(endpoint.begin(), endpoint.end(), buf);
+      *p++ = '\x1f';
+      p = std::copy(code.begin(), code.end(), p);
+      *p++ = '\x1f';
+      std::copy(method.begin(), method.end(), p);
+      key = std::string_view(buf, n);
+    } else {
+      long_key = endpoint + '\x1f' + code + '\x1f' + method;
+      key = long_key;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     auto it = coded_.find(key);
     if (it != coded_.end()) return it->second;
@@ -239,15 +258,19 @@ class MetricsRoundTripper : public RoundTripper {
     labels["code"] = code;
     labels["method"] = method;
     Coded c{&m.total->Add(labels), &m.duration->Add(labels, m.duration_buckets)};
-    return coded_.emplace(std::move(key), c).first->second;
+    return coded_.emplace(std::string(key), c).first->second;
   }
 
   RoundTripperPtr next_;
   std::string ds_type_;
   std::string proxy_;
   std::mutex mu_;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::unordered_map<std::string, Base> base_;
-  std::unordered_map<std::string, Coded> coded_;
+  std::unordered_map<std::string, Coded, KeyHash, std::equal_to<>> coded_;
 };
 
 core::Result<std::string> SanitizeLabelName(const std::string& name) {
@@ -318,6 +341,61 @@ std::string Label(const Options& opts, const std::string& key) {
   auto it = opts.Labels.find(key);
   return it == opts.Labels.end() ? std::string() : it->second;
 }
+
+// The host configuration's response limit. Configuration objects are never
+// changed once made, so the limit of the one seen last on this thread is
+// kept, together with the object so that its address cannot be reused.
+std::int64_t HostResponseLimit(const core::Context& ctx) {
+  thread_local config::VistrelCfgPtr last;
+  thread_local std::int64_t last_limit = 0;
+  config::VistrelCfgPtr cfg = config::VistrelConfigFromContext(ctx);
+  if (cfg != last) {
+    last_limit = cfg->ResponseLimit();
+    last = std::move(cfg);
+  }
+  return last_limit;
+}
+
+// Built once per client, and once per request when contextual.
+class ResponseLimitRoundTripper : public RoundTripper {
+ public:
+  ResponseLimitRoundTripper(RoundTripperPtr next, std::int64_t limit, std::int64_t env_limit, std::string uid,
+                            std::string name)
+      : next_(std::move(next)),
+        limit_(limit),
+        env_limit_(env_limit),
+        uid_(std::move(uid)),
+        name_(std::move(name)) {}
+
+  core::Result<Response> RoundTrip(const core::Context& ctx, Request req) override {
+    std::int64_t l = 0;
+    if (auto o = ResponseLimitFromContext(ctx); o && *o > 0) {
+      l = *o;
+    } else if (std::int64_t host = HostResponseLimit(ctx); host > 0) {
+      l = host;
+    } else if (env_limit_ > 0) {
+      l = env_limit_;
+    } else {
+      l = limit_;
+    }
+    if (l < 1) return next_->RoundTrip(ctx, std::move(req));
+    auto r = next_->RoundTrip(ctx, std::move(req));
+    if (!r.ok()) return r;
+    Response& resp = r.value();
+    if (resp.StatusCode != 101 && resp.Body) {
+      resp.Body =
+          std::make_unique<ResponseLimitBody>(MaxBytesReader(std::move(resp.Body), l), ctx, l, uid_, name_);
+    }
+    return r;
+  }
+
+ private:
+  RoundTripperPtr next_;
+  std::int64_t limit_;
+  std::int64_t env_limit_;
+  std::string uid_;
+  std::string name_;
+};
 
 }  // namespace
 
@@ -423,16 +501,23 @@ Middleware CustomHeadersMiddleware() {
   return NamedMiddlewareFunc(
       kCustomHeadersMiddlewareName, [](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
         if (opts.Header.empty()) return next;
-        backend::Header headers = opts.Header;
-        return RoundTripperFunc([headers, next](const core::Context& ctx, Request req) {
-          for (const auto& [name, values] : headers.map()) {
-            std::string canonical = CanonicalHeaderKey(name);
+        // Names in canonical form, worked out once for the client.
+        std::vector<std::pair<std::string, std::vector<std::string>>> headers;
+        for (const auto& [name, values] : opts.Header.map())
+          headers.emplace_back(CanonicalHeaderKey(name), values);
+        return RoundTripperFunc([headers = std::move(headers), next](const core::Context& ctx, Request req) {
+          auto& m = req.Header.map();
+          for (const auto& [canonical, values] : headers) {
             if (canonical == "Host") {
               if (!values.empty()) req.Host = values.front();
               continue;
             }
-            req.Header.Del(canonical);
-            for (const auto& v : values) req.Header.Add(canonical, v);
+            // Replaces whatever the request has under that name.
+            if (values.empty()) {
+              m.erase(canonical);
+            } else {
+              m[canonical] = values;
+            }
           }
           return next->RoundTrip(ctx, std::move(req));
         });
@@ -487,32 +572,10 @@ Middleware ErrorSourceMiddleware() {
 
 Middleware ResponseLimitMiddleware(std::int64_t limit) {
   return NamedMiddlewareFunc(
-      kResponseLimitMiddlewareName, [limit](const Options& opts, RoundTripperPtr next) {
-        std::int64_t env_limit = EnvResponseLimit();
-        std::string uid = Label(opts, "datasource_uid");
-        std::string name = Label(opts, "datasource_name");
-        return RoundTripperFunc([limit, env_limit, uid, name, next](const core::Context& ctx,
-                                                                    Request req) -> core::Result<Response> {
-          std::int64_t l = 0;
-          if (auto o = ResponseLimitFromContext(ctx); o && *o > 0) {
-            l = *o;
-          } else if (std::int64_t host = config::VistrelConfigFromContext(ctx)->ResponseLimit(); host > 0) {
-            l = host;
-          } else if (env_limit > 0) {
-            l = env_limit;
-          } else {
-            l = limit;
-          }
-          if (l < 1) return next->RoundTrip(ctx, std::move(req));
-          auto r = next->RoundTrip(ctx, std::move(req));
-          if (!r.ok()) return r;
-          Response& resp = r.value();
-          if (resp.StatusCode != 101 && resp.Body) {
-            resp.Body = std::make_unique<ResponseLimitBody>(MaxBytesReader(std::move(resp.Body), l), ctx, l,
-                                                            uid, name);
-          }
-          return r;
-        });
+      kResponseLimitMiddlewareName, [limit](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+        return std::make_shared<ResponseLimitRoundTripper>(std::move(next), limit, EnvResponseLimit(),
+                                                           Label(opts, "datasource_uid"),
+                                                           Label(opts, "datasource_name"));
       });
 }
 
