@@ -4,6 +4,9 @@
 // vectors. The flatbuffers tables come from our own schema files (fbs/).
 #include <cstring>
 #include <limits>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "sdk/core/format.h"
 #include "sdk/data/File_generated.h"
@@ -239,8 +242,7 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> KeyV
 }
 
 flatbuffers::Offset<fb::Schema> BuildSchema(flatbuffers::FlatBufferBuilder& b, const Frame& frame,
-                                            const std::vector<ColumnPlan>& plans,
-                                            std::string_view meta_json) {
+                                            std::span<const ColumnPlan> plans, std::string_view meta_json) {
   std::vector<flatbuffers::Offset<fb::Field>> fields;
   fields.reserve(plans.size());
   for (const auto& p : plans) {
@@ -326,9 +328,18 @@ Result<std::string> Frame::MarshalArrow() const {
   if (!rows.ok()) return rows.error();
   const std::size_t n = *rows;
 
-  std::vector<ColumnPlan> plans(Fields.size());
+  // Plans and JSON texts are reused per thread, like the builders below: a
+  // query answer can be tens of thousands of small frames, and growing these
+  // strings afresh for each was a large share of encoding one.
+  thread_local std::vector<ColumnPlan> plan_store;
+  thread_local std::string meta_json;
+  if (plan_store.size() < Fields.size()) plan_store.resize(Fields.size());
+  const std::span<ColumnPlan> plans(plan_store.data(), Fields.size());
   for (std::size_t i = 0; i < Fields.size(); i++) {
     ColumnPlan& p = plans[i];
+    p.labels_json.clear();
+    p.config_json.clear();
+    p = ColumnPlan{.labels_json = std::move(p.labels_json), .config_json = std::move(p.config_json)};
     const Field& f = *Fields[i];
     p.field = &f;
     if (auto err = std::visit(
@@ -351,7 +362,7 @@ Result<std::string> Frame::MarshalArrow() const {
       if (auto err = AppendJSON(p.config_json, *f.Config)) return err;
     }
   }
-  std::string meta_json;
+  meta_json.clear();
   if (Meta) {
     if (auto err = AppendJSON(meta_json, *Meta)) return err;
   }
