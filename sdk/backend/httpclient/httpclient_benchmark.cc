@@ -1,11 +1,17 @@
 // Cost of the default middleware chain and the pooled transport against a
 // bare libcurl easy handle, both sending small GETs over one keep-alive
-// connection to the same local server.
+// connection to the same local server and reading the whole body.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "sdk/backend/httpclient/httpclient.h"
 #include "sdk/backend/httpclient/testserver.h"
+#include "sdk/backend/useragent/useragent.h"
+#include "sdk/config/config.h"
 
 namespace sdk::backend::httpclient {
 namespace {
@@ -13,10 +19,27 @@ namespace {
 constexpr int kRequests = 10000;
 const char kBody[] = R"({"status":"success","data":{"resultType":"scalar","result":[1700000000,"1"]}})";
 
+// The headers the chain added to its last request to /capture.
+std::mutex g_captured_mu;
+std::vector<std::pair<std::string, std::string>> g_captured;
+
 testing::TestServer& Server() {
   static testing::TestServer* s = [] {
     auto* srv = new testing::TestServer();
     srv->server().Get("/api/v1/query", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kBody, "application/json");
+    });
+    srv->server().Get("/capture", [](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(g_captured_mu);
+      g_captured.clear();
+      for (const auto& [k, v] : req.headers) {
+        // What the transport sends for any request is not the chain's.
+        if (k == "Host" || k == "Accept-Encoding" || k.rfind("REMOTE_", 0) == 0 ||
+            k.rfind("LOCAL_", 0) == 0) {
+          continue;
+        }
+        g_captured.emplace_back(k, v);
+      }
       res.set_content(kBody, "application/json");
     });
     srv->Start();
@@ -30,24 +53,33 @@ size_t Discard(char*, size_t size, size_t n, void* count) {
   return size * n;
 }
 
-void BM_BareCurlEasy(benchmark::State& state) {
+// The request of the bare transport, byte for byte: gzip asked for, HTTP/1.1,
+// and without curl's default "Accept: */*", which the transport leaves out.
+void RunBareCurl(benchmark::State& state, const std::vector<std::pair<std::string, std::string>>& extra) {
   std::string url = Server().URL("/api/v1/query?query=up");
   curl_global_init(CURL_GLOBAL_ALL);
   CURL* e = curl_easy_init();
   size_t bytes = 0;
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : extra) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  headers = curl_slist_append(headers, "Accept:");
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &bytes);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");  // the chain asks for gzip too
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   for (auto _ : state) {
     CURLcode rc = curl_easy_perform(e);
     if (rc != CURLE_OK) state.SkipWithError(curl_easy_strerror(rc));
   }
-  benchmark::DoNotOptimize(bytes);
+  if (bytes != state.iterations() * (sizeof(kBody) - 1)) state.SkipWithError("bad body");
   curl_easy_cleanup(e);
+  curl_slist_free_all(headers);
 }
+
+void BM_BareCurlEasy(benchmark::State& state) { RunBareCurl(state, {}); }
 BENCHMARK(BM_BareCurlEasy)->Iterations(kRequests)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 void RunClient(benchmark::State& state, const Client& client, const core::Context& ctx) {
@@ -74,19 +106,55 @@ Options DataSourceOptions() {
   return o;
 }
 
+// As a query call's context would be: the host's configuration and user
+// agent, an endpoint name and the entry point's contextual response-limit
+// middleware.
+core::Context CallContext() {
+  core::Context ctx = config::WithVistrelConfig(
+      core::Context(), std::make_shared<const config::VistrelCfg>(std::map<std::string, std::string>{
+                           {"VL_CONCURRENT_QUERY_COUNT", "10"}, {"VL_APP_URL", "http://localhost:3000/"}}));
+  auto ua = useragent::UserAgent::Parse("Vistrel/10.4.0 (linux; amd64)");
+  if (ua.ok()) ctx = useragent::WithUserAgent(ctx, std::make_shared<const useragent::UserAgent>(ua.value()));
+  ctx = WithEndpoint(ctx, "queryData");
+  return WithContextualMiddleware(ctx, ResponseLimitMiddleware(0));
+}
+
 void BM_DefaultChain(benchmark::State& state) {
   auto client = NewProvider().New(DataSourceOptions());
   if (!client.ok()) {
     state.SkipWithError(client.error().message().c_str());
     return;
   }
-  // As a query call would: an endpoint name and the entry point's
-  // contextual response-limit middleware.
-  core::Context ctx = WithEndpoint(core::Context(), "queryData");
-  ctx = WithContextualMiddleware(ctx, ResponseLimitMiddleware(0));
-  RunClient(state, *client.value(), ctx);
+  RunClient(state, *client.value(), CallContext());
 }
 BENCHMARK(BM_DefaultChain)->Iterations(kRequests)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+
+// The bare handle sending the headers the chain adds (authorization, user
+// agent, the custom header): what those cost on the wire and in the server,
+// which is not the chain's own work.
+void BM_BareCurlEasyChainHeaders(benchmark::State& state) {
+  auto client = NewProvider().New(DataSourceOptions());
+  if (!client.ok()) {
+    state.SkipWithError(client.error().message().c_str());
+    return;
+  }
+  Request req;
+  req.URL = Server().URL("/capture");
+  auto r = client.value()->Do(CallContext(), std::move(req));
+  if (!r.ok()) {
+    state.SkipWithError(r.error().message().c_str());
+    return;
+  }
+  (void)ReadAll(*r.value().Body);
+  r.value().Body->Close();
+  std::vector<std::pair<std::string, std::string>> headers;
+  {
+    std::lock_guard<std::mutex> lock(g_captured_mu);
+    headers = g_captured;
+  }
+  RunBareCurl(state, headers);
+}
+BENCHMARK(BM_BareCurlEasyChainHeaders)->Iterations(kRequests)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 void BM_BareTransport(benchmark::State& state) {
   Options o;
@@ -119,8 +187,7 @@ void BM_DefaultChainInMemory(benchmark::State& state) {
     return;
   }
   Client client(chain.value(), std::chrono::seconds(30));
-  core::Context ctx = WithEndpoint(core::Context(), "queryData");
-  ctx = WithContextualMiddleware(ctx, ResponseLimitMiddleware(0));
+  core::Context ctx = CallContext();
   std::string url = "http://127.0.0.1:9090/api/v1/query?query=up";
   for (auto _ : state) {
     Request req;

@@ -452,16 +452,19 @@ Middleware TracingMiddleware(tracing::Tracer* tracer) {
           std::string url = recording ? RedactURL(req.URL) : std::string();
           std::string method = recording ? req.Method : std::string();
           auto r = next->RoundTrip(span_ctx, std::move(req));
-          if (recording) span->SetAttributes({{"http.url", url}, {"http.method", method}});
-          if (!r.ok()) {
-            span->SetErrorStatus("request failed");
-            span->RecordError(r.error());
-          } else {
-            const Response& resp = r.value();
-            if (resp.ContentLength > 0) span->SetAttributes({{"http.content_length", resp.ContentLength}});
-            span->SetAttributes({{"http.status_code", static_cast<std::int64_t>(resp.StatusCode)}});
-            if (resp.StatusCode >= 400) {
-              span->SetErrorStatus("error with HTTP status code " + std::to_string(resp.StatusCode));
+          // A span that records nothing would drop all of this: skip building it.
+          if (recording) {
+            span->SetAttributes({{"http.url", url}, {"http.method", method}});
+            if (!r.ok()) {
+              span->SetErrorStatus("request failed");
+              span->RecordError(r.error());
+            } else {
+              const Response& resp = r.value();
+              if (resp.ContentLength > 0) span->SetAttributes({{"http.content_length", resp.ContentLength}});
+              span->SetAttributes({{"http.status_code", static_cast<std::int64_t>(resp.StatusCode)}});
+              if (resp.StatusCode >= 400) {
+                span->SetErrorStatus("error with HTTP status code " + std::to_string(resp.StatusCode));
+              }
             }
           }
           span->End();
