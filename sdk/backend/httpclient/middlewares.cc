@@ -437,40 +437,177 @@ bool IsHopByHopHeader(std::string_view canonical_name) {
   return false;
 }
 
+namespace {
+
+// The default middlewares wrap next in plain objects rather than functions:
+// every request passes all of them, and one object per layer is less to
+// reach than a function wrapper and its captures.
+
+bool HasNoValue(const backend::Header& h, std::string_view name) {
+  const auto* v = h.Values(name);
+  return v == nullptr || v->empty() || v->front().empty();
+}
+
+class TracingRoundTripper : public RoundTripper {
+ public:
+  TracingRoundTripper(RoundTripperPtr next, tracing::Tracer* tracer, std::vector<tracing::Attribute> labels)
+      : next_(std::move(next)), tracer_(tracer), labels_(std::move(labels)) {}
+
+  core::Result<Response> RoundTrip(const core::Context& ctx, Request req) override {
+    static const std::string kSpanName = "HTTP Outgoing Request";
+    auto [span_ctx, span] = tracer_->Start(ctx, kSpanName, labels_);
+    tracing::GlobalPropagator().Inject(
+        span_ctx, [&req](std::string_view k, std::string v) { req.Header.Set(k, std::move(v)); });
+    bool recording = span->IsRecording();
+    std::string url = recording ? RedactURL(req.URL) : std::string();
+    std::string method = recording ? req.Method : std::string();
+    auto r = next_->RoundTrip(span_ctx, std::move(req));
+    // A span that records nothing would drop all of this: skip building it.
+    if (recording) {
+      span->SetAttributes({{"http.url", url}, {"http.method", method}});
+      if (!r.ok()) {
+        span->SetErrorStatus("request failed");
+        span->RecordError(r.error());
+      } else {
+        const Response& resp = r.value();
+        if (resp.ContentLength > 0) span->SetAttributes({{"http.content_length", resp.ContentLength}});
+        span->SetAttributes({{"http.status_code", static_cast<std::int64_t>(resp.StatusCode)}});
+        if (resp.StatusCode >= 400) {
+          span->SetErrorStatus("error with HTTP status code " + std::to_string(resp.StatusCode));
+        }
+      }
+    }
+    span->End();
+    return r;
+  }
+
+ private:
+  RoundTripperPtr next_;
+  tracing::Tracer* tracer_;
+  std::vector<tracing::Attribute> labels_;
+};
+
+class BasicAuthRoundTripper : public RoundTripper {
+ public:
+  BasicAuthRoundTripper(RoundTripperPtr next, std::string value)
+      : next_(std::move(next)), value_(std::move(value)) {}
+  core::Result<Response> RoundTrip(const core::Context& ctx, Request req) override {
+    if (HasNoValue(req.Header, "Authorization")) req.Header.Set("Authorization", value_);
+    return next_->RoundTrip(ctx, std::move(req));
+  }
+
+ private:
+  RoundTripperPtr next_;
+  std::string value_;
+};
+
+class CustomHeadersRoundTripper : public RoundTripper {
+ public:
+  // headers: names in canonical form, worked out once for the client.
+  CustomHeadersRoundTripper(RoundTripperPtr next,
+                            std::vector<std::pair<std::string, std::vector<std::string>>> headers)
+      : next_(std::move(next)), headers_(std::move(headers)) {}
+  core::Result<Response> RoundTrip(const core::Context& ctx, Request req) override {
+    auto& m = req.Header.map();
+    for (const auto& [canonical, values] : headers_) {
+      if (canonical == "Host") {
+        if (!values.empty()) req.Host = values.front();
+        continue;
+      }
+      // Replaces whatever the request has under that name.
+      if (values.empty()) {
+        m.erase(canonical);
+      } else {
+        m[canonical] = values;
+      }
+    }
+    return next_->RoundTrip(ctx, std::move(req));
+  }
+
+ private:
+  RoundTripperPtr next_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> headers_;
+};
+
+// "Vistrel/<version> (<os>; <arch>)" of the host agent seen last on this
+// thread: every call of one host carries the same agent.
+const std::string& HostAgentText(const useragent::UserAgent& ua) {
+  thread_local std::string version, os, arch, text;
+  if (text.empty() || ua.VistrelVersion() != version || ua.Os() != os || ua.Arch() != arch) {
+    version = ua.VistrelVersion();
+    os = ua.Os();
+    arch = ua.Arch();
+    text = ua.String();
+  }
+  return text;
+}
+
+class UserAgentRoundTripper : public RoundTripper {
+ public:
+  UserAgentRoundTripper(RoundTripperPtr next, std::string suffix)
+      : next_(std::move(next)), suffix_(std::move(suffix)), unknown_("Vistrel" + suffix_) {}
+  core::Result<Response> RoundTrip(const core::Context& ctx, Request req) override {
+    if (HasNoValue(req.Header, "User-Agent")) {
+      useragent::UserAgent ua = useragent::FromContext(ctx);
+      if (ua.IsUnknown()) {
+        req.Header.Set("User-Agent", unknown_);
+      } else {
+        const std::string& host = HostAgentText(ua);
+        std::string value;
+        value.reserve(host.size() + suffix_.size());
+        value.append(host).append(suffix_);
+        req.Header.Set("User-Agent", std::move(value));
+      }
+    }
+    return next_->RoundTrip(ctx, std::move(req));
+  }
+
+ private:
+  RoundTripperPtr next_;
+  std::string suffix_;
+  std::string unknown_;
+};
+
+class ContextualRoundTripper : public RoundTripper {
+ public:
+  ContextualRoundTripper(RoundTripperPtr next, const Options& opts) : next_(std::move(next)), opts_(opts) {}
+  core::Result<Response> RoundTrip(const core::Context& ctx, Request req) override {
+    const Middlewares* list = internal::ContextualMiddlewarePtr(ctx);
+    if (list == nullptr) return next_->RoundTrip(ctx, std::move(req));
+    // Built per request: the list belongs to this call only.
+    return internal::BuildChain(*list, next_, opts_)->RoundTrip(ctx, std::move(req));
+  }
+
+ private:
+  RoundTripperPtr next_;
+  Options opts_;
+};
+
+class ErrorSourceRoundTripper : public RoundTripper {
+ public:
+  explicit ErrorSourceRoundTripper(RoundTripperPtr next) : next_(std::move(next)) {}
+  core::Result<Response> RoundTrip(const core::Context& ctx, Request req) override {
+    auto r = next_->RoundTrip(ctx, std::move(req));
+    if (!r.ok() && experimental::status::IsDownstreamHTTPError(r.error())) {
+      return experimental::status::DownstreamError(r.error());
+    }
+    return r;
+  }
+
+ private:
+  RoundTripperPtr next_;
+};
+
+}  // namespace
+
 Middleware TracingMiddleware(tracing::Tracer* tracer) {
-  return NamedMiddlewareFunc(kTracingMiddlewareName, [tracer](const Options& opts, RoundTripperPtr next) {
-    tracing::Tracer* tr = tracer != nullptr ? tracer : &tracing::DefaultTracer();
-    std::vector<tracing::Attribute> labels;
-    for (const auto& [k, v] : opts.Labels) labels.push_back({k, v});
-    return RoundTripperFunc(
-        [tr, labels, next](const core::Context& ctx, Request req) -> core::Result<Response> {
-          static const std::string kSpanName = "HTTP Outgoing Request";
-          auto [span_ctx, span] = tr->Start(ctx, kSpanName, labels);
-          tracing::GlobalPropagator().Inject(
-              span_ctx, [&req](std::string_view k, std::string v) { req.Header.Set(k, std::move(v)); });
-          bool recording = span->IsRecording();
-          std::string url = recording ? RedactURL(req.URL) : std::string();
-          std::string method = recording ? req.Method : std::string();
-          auto r = next->RoundTrip(span_ctx, std::move(req));
-          // A span that records nothing would drop all of this: skip building it.
-          if (recording) {
-            span->SetAttributes({{"http.url", url}, {"http.method", method}});
-            if (!r.ok()) {
-              span->SetErrorStatus("request failed");
-              span->RecordError(r.error());
-            } else {
-              const Response& resp = r.value();
-              if (resp.ContentLength > 0) span->SetAttributes({{"http.content_length", resp.ContentLength}});
-              span->SetAttributes({{"http.status_code", static_cast<std::int64_t>(resp.StatusCode)}});
-              if (resp.StatusCode >= 400) {
-                span->SetErrorStatus("error with HTTP status code " + std::to_string(resp.StatusCode));
-              }
-            }
-          }
-          span->End();
-          return r;
-        });
-  });
+  return NamedMiddlewareFunc(
+      kTracingMiddlewareName, [tracer](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+        tracing::Tracer* tr = tracer != nullptr ? tracer : &tracing::DefaultTracer();
+        std::vector<tracing::Attribute> labels;
+        for (const auto& [k, v] : opts.Labels) labels.push_back({k, v});
+        return std::make_shared<TracingRoundTripper>(std::move(next), tr, std::move(labels));
+      });
 }
 
 Middleware DataSourceMetricsMiddleware() {
@@ -492,11 +629,8 @@ Middleware BasicAuthenticationMiddleware() {
   return NamedMiddlewareFunc(
       kBasicAuthMiddlewareName, [](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
         if (!opts.BasicAuth) return next;
-        std::string value = "Basic " + Base64(opts.BasicAuth->User + ":" + opts.BasicAuth->Password);
-        return RoundTripperFunc([value, next](const core::Context& ctx, Request req) {
-          if (req.Header.Get("Authorization").empty()) req.Header.Set("Authorization", value);
-          return next->RoundTrip(ctx, std::move(req));
-        });
+        return std::make_shared<BasicAuthRoundTripper>(
+            std::move(next), "Basic " + Base64(opts.BasicAuth->User + ":" + opts.BasicAuth->Password));
       });
 }
 
@@ -504,26 +638,10 @@ Middleware CustomHeadersMiddleware() {
   return NamedMiddlewareFunc(
       kCustomHeadersMiddlewareName, [](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
         if (opts.Header.empty()) return next;
-        // Names in canonical form, worked out once for the client.
         std::vector<std::pair<std::string, std::vector<std::string>>> headers;
         for (const auto& [name, values] : opts.Header.map())
           headers.emplace_back(CanonicalHeaderKey(name), values);
-        return RoundTripperFunc([headers = std::move(headers), next](const core::Context& ctx, Request req) {
-          auto& m = req.Header.map();
-          for (const auto& [canonical, values] : headers) {
-            if (canonical == "Host") {
-              if (!values.empty()) req.Host = values.front();
-              continue;
-            }
-            // Replaces whatever the request has under that name.
-            if (values.empty()) {
-              m.erase(canonical);
-            } else {
-              m[canonical] = values;
-            }
-          }
-          return next->RoundTrip(ctx, std::move(req));
-        });
+        return std::make_shared<CustomHeadersRoundTripper>(std::move(next), std::move(headers));
       });
 }
 
@@ -537,40 +655,26 @@ Middleware UserAgentMiddleware() {
         "failed to get plugin build info, HTTP requests will not have a user agent set",
         {"error", info.error()});
   }
-  return NamedMiddlewareFunc(kUserAgentMiddlewareName, [suffix](const Options&, RoundTripperPtr next) {
-    std::string unknown = suffix ? "Vistrel" + *suffix : std::string();
-    return RoundTripperFunc([suffix, unknown, next](const core::Context& ctx, Request req) {
-      if (suffix && req.Header.Get("User-Agent").empty()) {
-        useragent::UserAgent ua = useragent::FromContext(ctx);
-        req.Header.Set("User-Agent", ua.IsUnknown() ? unknown : ua.String() + *suffix);
-      }
-      return next->RoundTrip(ctx, std::move(req));
-    });
-  });
+  return NamedMiddlewareFunc(kUserAgentMiddlewareName,
+                             [suffix](const Options&, RoundTripperPtr next) -> RoundTripperPtr {
+                               // Without build information requests pass unchanged.
+                               if (!suffix) return next;
+                               return std::make_shared<UserAgentRoundTripper>(std::move(next), *suffix);
+                             });
 }
 
 Middleware ContextualMiddleware() {
-  return NamedMiddlewareFunc(kContextualMiddlewareName, [](const Options& opts, RoundTripperPtr next) {
-    auto client_opts = std::make_shared<const Options>(opts);
-    return RoundTripperFunc([client_opts, next](const core::Context& ctx, Request req) {
-      const Middlewares* list = internal::ContextualMiddlewarePtr(ctx);
-      if (list == nullptr) return next->RoundTrip(ctx, std::move(req));
-      // Built per request: the list belongs to this call only.
-      return internal::BuildChain(*list, next, *client_opts)->RoundTrip(ctx, std::move(req));
-    });
-  });
+  return NamedMiddlewareFunc(kContextualMiddlewareName,
+                             [](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+                               return std::make_shared<ContextualRoundTripper>(std::move(next), opts);
+                             });
 }
 
 Middleware ErrorSourceMiddleware() {
-  return NamedMiddlewareFunc(kErrorSourceMiddlewareName, [](const Options&, RoundTripperPtr next) {
-    return RoundTripperFunc([next](const core::Context& ctx, Request req) -> core::Result<Response> {
-      auto r = next->RoundTrip(ctx, std::move(req));
-      if (!r.ok() && experimental::status::IsDownstreamHTTPError(r.error())) {
-        return experimental::status::DownstreamError(r.error());
-      }
-      return r;
-    });
-  });
+  return NamedMiddlewareFunc(kErrorSourceMiddlewareName,
+                             [](const Options&, RoundTripperPtr next) -> RoundTripperPtr {
+                               return std::make_shared<ErrorSourceRoundTripper>(std::move(next));
+                             });
 }
 
 Middleware ResponseLimitMiddleware(std::int64_t limit) {
