@@ -66,11 +66,13 @@ Error ReadLabels(ond::value v, Labels* out, std::size_t size_hint) {
 namespace {
 
 constexpr std::string_view kNonJSON = "response from prometheus couldn't be parsed. it is non-json";
-// Parsers keep their buffers between answers: a fresh parser for a large
-// answer costs a page fault per 4 KiB of its working memory, which rivals the
-// parse itself. Beyond this bound they are dropped so that one huge answer
-// does not pin its working memory to a thread.
-constexpr std::size_t kKeepParserCapacity = 64u << 20;
+// Parsers keep their buffers between answers: a fresh parser costs a page
+// fault per 4 KiB of its working memory, which rivals the parse of a small
+// answer. Beyond this bound they are dropped: a parser's working memory is
+// larger than the answer itself, and every query worker thread keeps its own,
+// so keeping the large ones would pin the largest answer's worth of memory
+// to each thread long after the query.
+constexpr std::size_t kKeepParserCapacity = 4u << 20;
 
 RawMessage ResultTypeCustom(std::string_view type) {
   std::string s = "{\"resultType\":\"";

@@ -161,6 +161,14 @@ Error ReadBody(httpclient::ReadCloser& body, std::int64_t content_length, std::s
       if (r.err) return sdk::core::Is(r.err, sdk::core::EOFError()) ? Error() : r.err;
       continue;
     }
+    // resize() zero-fills, so hand the reader a bounded window rather than
+    // all the free capacity: zeroing tens of megabytes for every small read
+    // made a large answer's read quadratic.
+    room = std::min(room, kReadChunk);
+    // resize() zero-fills, so hand the reader a bounded window rather than
+    // all the free capacity: zeroing tens of megabytes for every small read
+    // made a large answer's read quadratic.
+    room = std::min(room, kReadChunk);
     std::size_t old = out.size();
     out.resize(old + room);
     auto r = body.Read(out.data() + old, room);
