@@ -24,8 +24,10 @@ class ResourceSender : public CallResourceResponseSender {
 
 class ChunkWriter : public ChunkedDataWriter {
  public:
-  ChunkWriter(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* w, DataFrameFormat f) : w_(w), format_(f) {}
-  core::Error WriteFrame(const std::string& ref_id, const std::string& frame_id, const FramePtr& frame) override {
+  ChunkWriter(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* w, DataFrameFormat f)
+      : w_(w), format_(f) {}
+  core::Error WriteFrame(const std::string& ref_id, const std::string& frame_id,
+                         const FramePtr& frame) override {
     if (!frame) return core::NewError("frame can not be nil");
     auto encoded = format_ == DataFrameFormat::JSON ? frame->MarshalJSON() : frame->MarshalArrow();
     if (!encoded.ok()) return encoded.error();
@@ -80,7 +82,8 @@ grpc::Status DiagnosticsAdapter::CheckHealth(grpc::ServerContext* sc, const plug
   });
 }
 
-grpc::Status DiagnosticsAdapter::CollectMetrics(grpc::ServerContext* sc, const pluginv2::CollectMetricsRequest*,
+grpc::Status DiagnosticsAdapter::CollectMetrics(grpc::ServerContext* sc,
+                                                const pluginv2::CollectMetricsRequest*,
                                                 pluginv2::CollectMetricsResponse* resp) {
   return Recover([&] {
     auto text = metrics::GatherText();
@@ -110,11 +113,16 @@ grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::Que
     if (!out.response) {
       return ToGRPCStatus(core::NewError("both response and error are nil, but one must be provided"));
     }
+    // Only the sole owner of the answer may take it apart while encoding.
+    if (out.response.use_count() == 1) {
+      return ToGRPCStatus(QueryDataResponseToProto(std::move(*out.response), r.Format, resp));
+    }
     return ToGRPCStatus(QueryDataResponseToProto(*out.response, r.Format, resp));
   });
 }
 
-grpc::Status DataAdapter::QueryChunkedData(grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* req,
+grpc::Status DataAdapter::QueryChunkedData(grpc::ServerContext* sc,
+                                           const pluginv2::QueryChunkedDataRequest* req,
                                            grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
   return Recover([&] {
     CallContext call(sc);
@@ -124,7 +132,8 @@ grpc::Status DataAdapter::QueryChunkedData(grpc::ServerContext* sc, const plugin
   });
 }
 
-grpc::Status StreamAdapter::SubscribeStream(grpc::ServerContext* sc, const pluginv2::SubscribeStreamRequest* req,
+grpc::Status StreamAdapter::SubscribeStream(grpc::ServerContext* sc,
+                                            const pluginv2::SubscribeStreamRequest* req,
                                             pluginv2::SubscribeStreamResponse* resp) {
   return Recover([&] {
     CallContext call(sc);

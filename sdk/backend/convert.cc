@@ -133,11 +133,16 @@ CollectMetricsRequest CollectMetricsRequestFromProto(const pluginv2::CollectMetr
 StreamRequest SubscribeStreamRequestFromProto(const pluginv2::SubscribeStreamRequest& req) {
   return StreamFromProto(req);
 }
-StreamRequest PublishStreamRequestFromProto(const pluginv2::PublishStreamRequest& req) { return StreamFromProto(req); }
-StreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& req) { return StreamFromProto(req); }
+StreamRequest PublishStreamRequestFromProto(const pluginv2::PublishStreamRequest& req) {
+  return StreamFromProto(req);
+}
+StreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& req) {
+  return StreamFromProto(req);
+}
 
-core::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat format,
-                                     pluginv2::QueryDataResponse* out) {
+namespace {
+core::Error EncodeQueryDataResponse(QueryDataResponse& resp, DataFrameFormat format, bool release_frames,
+                                    pluginv2::QueryDataResponse* out) {
   if (format != DataFrameFormat::ARROW && format != DataFrameFormat::JSON) {
     return core::NewError("unsupported data frame format");
   }
@@ -150,12 +155,14 @@ core::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat fo
       auto encoded = format == DataFrameFormat::ARROW ? frame->MarshalArrow() : frame->MarshalJSON();
       if (!encoded.ok()) return encoded.error();
       pdr.add_frames(std::move(encoded).value());
+      if (release_frames) frame.reset();
     }
     pdr.set_format(static_cast<pluginv2::DataFrameFormat>(format));
     int status = dr.Status;
     if (dr.Error) {
       pdr.set_error(dr.Error.message());
-      if (!experimental::status::IsValidStatus(status)) status = experimental::status::StatusFromError(dr.Error);
+      if (!experimental::status::IsValidStatus(status))
+        status = experimental::status::StatusFromError(dr.Error);
     }
     if (experimental::status::IsValidStatus(status)) {
       pdr.set_status(status);
@@ -166,6 +173,17 @@ core::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat fo
     (*responses)[ref_id] = std::move(pdr);
   }
   return core::Error();
+}
+}  // namespace
+
+core::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat format,
+                                     pluginv2::QueryDataResponse* out) {
+  return EncodeQueryDataResponse(resp, format, false, out);
+}
+
+core::Error QueryDataResponseToProto(QueryDataResponse&& resp, DataFrameFormat format,
+                                     pluginv2::QueryDataResponse* out) {
+  return EncodeQueryDataResponse(resp, format, true, out);
 }
 
 core::Error CheckHealthResultToProto(const CheckHealthResult& res, pluginv2::CheckHealthResponse* out) {

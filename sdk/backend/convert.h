@@ -22,6 +22,11 @@ StreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& req);
 // take their response's (the frame objects are changed).
 core::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat format,
                                      pluginv2::QueryDataResponse* out);
+// The same for a response nobody reads afterwards: each frame is let go as
+// soon as it is encoded, so a large answer is not held twice (as frames and
+// as encoded bytes) for the whole of the encoding.
+core::Error QueryDataResponseToProto(QueryDataResponse&& resp, DataFrameFormat format,
+                                     pluginv2::QueryDataResponse* out);
 // A status outside UNKNOWN, OK and ERROR is a programming error and fails.
 core::Error CheckHealthResultToProto(const CheckHealthResult& res, pluginv2::CheckHealthResponse* out);
 void CallResourceResponseToProto(const CallResourceResponse& res, pluginv2::CallResourceResponse* out);

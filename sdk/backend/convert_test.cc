@@ -92,6 +92,14 @@ TEST(Convert, FramesTakeTheirResponsesRefIDAndFormat) {
   ASSERT_TRUE(QueryDataResponseToProto(resp, DataFrameFormat::ARROW, &arrow).nil());
   EXPECT_EQ(arrow.responses().at("B").frames(0).substr(0, 6), "ARROW1");
 
+  // A consumed answer lets go of each frame once it is encoded.
+  QueryDataResponse consumed;
+  consumed.Responses["B"] = DataResponse{{frame}, {}, 0, {}};
+  pluginv2::QueryDataResponse moved;
+  ASSERT_TRUE(QueryDataResponseToProto(std::move(consumed), DataFrameFormat::ARROW, &moved).nil());
+  EXPECT_EQ(moved.responses().at("B").frames(0), arrow.responses().at("B").frames(0));
+  EXPECT_EQ(frame.use_count(), 2);  // this test's and resp's
+
   resp.Responses["B"].Frames.push_back(nullptr);
   EXPECT_EQ(QueryDataResponseToProto(resp, DataFrameFormat::ARROW, &out).message(), "frame can not be nil");
   EXPECT_EQ(QueryDataResponseToProto(resp, static_cast<DataFrameFormat>(5), &out).message(),
