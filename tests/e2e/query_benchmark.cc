@@ -2,18 +2,21 @@
 // starts it) against a curl download of the same answer from the same
 // server, in the same run; and the plugin's peak memory over its idle
 // footprint.
+#include <grpcpp/grpcpp.h>
 #include <httplib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "backend.grpc.pb.h"
 #include "backend.pb.h"
 #include "tests/host/host_client.h"
 
@@ -37,6 +40,22 @@ std::string MatrixBody(int series, int points, std::int64_t start) {
   }
   b += "]}}";
   return b;
+}
+
+// Compressed once up front, so that the server's own compression speed does
+// not decide the race (Prometheus compresses too, but at its own pace).
+std::string Gzip(const std::string& in) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
 }
 
 long StatusKB(pid_t pid, const char* key) {
@@ -63,10 +82,30 @@ int main(int argc, char** argv) {
   std::string body = MatrixBody(2600, points, start);
   std::printf("answer: %.1f MB\n", body.size() / 1e6);
 
+  const std::string gz = Gzip(body);
+  if (gz.empty()) return 1;
+  std::printf("compressed: %.1f MB (gzip, sent when the client accepts it)\n", gz.size() / 1e6);
+
   httplib::Server srv;
-  auto serve = [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); };
+  // A content type with parameters keeps cpp-httplib from compressing again.
+  const char* kType = "application/json; charset=utf-8";
+  auto serve = [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(gz, kType);
+    } else {
+      res.set_content(body, kType);
+    }
+  };
   srv.Get("/api/v1/query_range", serve);
   srv.Post("/api/v1/query_range", serve);
+  // A small answer for the warm-up, so that the idle footprint is measured
+  // before any large answer has passed through the plugin.
+  auto small = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"success","data":{"resultType":"vector","result":[]}})", kType);
+  };
+  srv.Get("/api/v1/query", small);
+  srv.Post("/api/v1/query", small);
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -98,41 +137,64 @@ int main(int argc, char** argv) {
   q->set_maxdatapoints(11000);
   q->mutable_timerange()->set_fromepochms(start * 1000);
   q->mutable_timerange()->set_toepochms((start + 15 * (points - 1)) * 1000);
-  std::string request = req.SerializeAsString();
 
-  // Warm-up: builds the data-source instance, then the idle footprint.
-  (void)(*host)->Call("/pluginv2.Data/QueryData", request);
+  // Warm-up with a small instant query: builds the data-source instance and
+  // the connection, then the idle footprint.
+  pluginv2::QueryDataRequest warm = req;
+  warm.mutable_queries(0)->set_json(R"({"expr":"bench_metric","instant":true})");
+  (void)(*host)->Call("/pluginv2.Data/QueryData", warm.SerializeAsString());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long idle_kb = StatusKB(pid, "VmRSS:");
+
+  // The plugin is started and handshaken by the real framework client; the
+  // queries then go straight to its socket over gRPC, as the host sends them,
+  // so that the test tool's relay does not count against the plugin.
+  if ((*host)->network() != "unix") {
+    std::fprintf(stderr, "unexpected plugin network %s\n", (*host)->network().c_str());
+    return 1;
+  }
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  auto channel =
+      grpc::CreateCustomChannel("unix:" + (*host)->address(), grpc::InsecureChannelCredentials(), args);
+  auto stub = pluginv2::Data::NewStub(channel);
 
   std::vector<double> plugin_ms, curl_ms;
   std::size_t frames = 0;
   for (int i = 0; i < runs; i++) {
     auto c0 = Clock::now();
     // Both sides may negotiate gzip, as the plugin's transport does.
-    std::string cmd = "curl -s --compressed -o /dev/null -X POST " + url + "/api/v1/query_range";
+    std::string cmd =
+        "curl -s --compressed -o /dev/null --data query=bench_metric " + url + "/api/v1/query_range";
     if (std::system(cmd.c_str()) != 0) return 1;
     curl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
 
     auto p0 = Clock::now();
-    auto r = (*host)->Call("/pluginv2.Data/QueryData", request);
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = stub->QueryData(&cc, req, &resp);
     plugin_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
-    if (!r.ok() || !r->ok) {
-      std::fprintf(stderr, "query failed: %s\n", r.ok() ? r->message.c_str() : r.error().message().c_str());
+    if (!st.ok()) {
+      std::fprintf(stderr, "query failed: %s\n", st.error_message().c_str());
       return 1;
     }
-    pluginv2::QueryDataResponse resp;
-    resp.ParseFromString(r->response);
-    frames = resp.responses().at("A").frames_size();
+    const auto& a = resp.responses().at("A");
+    if (!a.error().empty()) {
+      std::fprintf(stderr, "query answered an error: %s\n", a.error().c_str());
+      return 1;
+    }
+    frames = a.frames_size();
   }
   long peak_kb = StatusKB(pid, "VmHWM:");
   double ratio = Median(plugin_ms) / Median(curl_ms);
   std::printf("frames per answer: %zu\n", frames);
   std::printf("curl download: median %.0f ms\n", Median(curl_ms));
-  std::printf("plugin QueryData (through the host framework, Arrow frames back): median %.0f ms (%.2fx curl)\n",
-              Median(plugin_ms), ratio);
-  std::printf("plugin idle RSS %.1f MB, peak RSS %.1f MB: peak above idle = %.2fx the answer\n", idle_kb / 1024.0,
-              peak_kb / 1024.0, (peak_kb - idle_kb) * 1024.0 / body.size());
+  std::printf(
+      "plugin QueryData (through the host framework, Arrow frames back): median %.0f ms (%.2fx curl)\n",
+      Median(plugin_ms), ratio);
+  std::printf("plugin idle RSS %.1f MB, peak RSS %.1f MB: peak above idle = %.2fx the answer\n",
+              idle_kb / 1024.0, peak_kb / 1024.0, (peak_kb - idle_kb) * 1024.0 / body.size());
   (void)(*host)->Kill();
   srv.stop();
   t.join();
