@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "promlib/converter/generic.h"
 #include "promlib/converter/internal.h"
 #include "promlib/converter/number.h"
+#include "promlib/converter/split.h"
 #include "sdk/core/format.h"
 #include "sdk/data/frame.h"
 #include "sdk/experimental/status/status.h"
@@ -227,78 +229,90 @@ std::shared_ptr<Frame> HeatmapFrame(HistogramInfo& h, const Labels& labels) {
   return frame;
 }
 
+// Capacity guesses carried from one series to the next: the series of one
+// answer tend to be alike.
+struct SeriesHints {
+  std::size_t points = 0, histogram_rows = 0, labels = 0;
+};
+
+// One series object of a "matrix" or "vector".
+Error ReadSeries(ond::value sv, bool matrix, SeriesHints& hints, Frames* frames) {
+  ond::object obj;
+  if (auto ec = sv.get_object().get(obj)) return JSONError(ec);
+  Labels labels;
+  std::vector<Time> times;
+  std::vector<double> values;
+  times.reserve(hints.points);
+  values.reserve(hints.points);
+  HistogramInfo hist;
+  for (auto fr : obj) {
+    ond::field f;
+    if (auto ec = std::move(fr).get(f)) return JSONError(ec);
+    std::string_view key;
+    if (auto ec = FieldKey(f, &key)) return JSONError(ec);
+    if (key == "values") {
+      ond::value vv = f.value();
+      if (TakeNull(vv)) continue;
+      ond::array samples;
+      if (auto ec = vv.get_array().get(samples)) return JSONError(ec);
+      for (auto s : samples) {
+        ond::value pv;
+        if (auto ec = s.get(pv)) return JSONError(ec);
+        if (auto err = ReadFloatSample(pv, times, values)) return err;
+      }
+    } else if (key == "metric") {
+      if (auto err = internal::ReadLabels(f.value(), &labels, hints.labels)) return err;
+      hints.labels = labels.size();
+    } else if (key == "value") {
+      if (auto err = ReadFloatSample(f.value(), times, values)) return err;
+    } else if (key == "histogram" || key == "histograms") {
+      const bool many = key.size() == 10;
+      if (hist.times.capacity() == 0) {
+        hist.times.reserve(hints.histogram_rows);
+        hist.yMins.reserve(hints.histogram_rows);
+        hist.yMaxes.reserve(hints.histogram_rows);
+        hist.counts.reserve(hints.histogram_rows);
+        hist.yLayouts.reserve(hints.histogram_rows);
+      }
+      if (!many) {
+        if (auto err = ReadHistogramSample(f.value(), hist)) return err;
+        continue;
+      }
+      ond::value hv = f.value();
+      if (TakeNull(hv)) continue;
+      ond::array samples;
+      if (auto ec = hv.get_array().get(samples)) return JSONError(ec);
+      for (auto s : samples) {
+        ond::value pv;
+        if (auto ec = s.get(pv)) return JSONError(ec);
+        if (auto err = ReadHistogramSample(pv, hist)) return err;
+      }
+    }
+  }
+  if (hist.samples > 0) {
+    hints.histogram_rows = hist.times.size();
+    frames->push_back(HeatmapFrame(hist, labels));
+    return {};
+  }
+  hints.points = times.size();
+  ShrinkIfLoose(times);
+  ShrinkIfLoose(values);
+  frames->push_back(TimeValueFrame(std::move(times), std::move(values), std::move(labels),
+                                   matrix ? MetaOf(sdk::data::kFrameTypeTimeSeriesMulti, {0, 1}, "matrix")
+                                          : MetaOf(sdk::data::kFrameTypeNumericMulti, {0, 1}, "vector")));
+  return {};
+}
+
 // "matrix" and "vector": a list of series objects.
 Error ReadSeriesList(ond::value result, bool matrix, Frames* frames) {
   if (TakeNull(result)) return {};
   ond::array series_list;
   if (auto ec = result.get_array().get(series_list)) return JSONError(ec);
-  std::size_t hint = 0, histogram_hint = 0, labels_hint = 0;
+  SeriesHints hints;
   for (auto sr : series_list) {
     ond::value sv;
     if (auto ec = sr.get(sv)) return JSONError(ec);
-    ond::object obj;
-    if (auto ec = sv.get_object().get(obj)) return JSONError(ec);
-    Labels labels;
-    std::vector<Time> times;
-    std::vector<double> values;
-    times.reserve(hint);
-    values.reserve(hint);
-    HistogramInfo hist;
-    for (auto fr : obj) {
-      ond::field f;
-      if (auto ec = std::move(fr).get(f)) return JSONError(ec);
-      std::string_view key;
-      if (auto ec = FieldKey(f, &key)) return JSONError(ec);
-      if (key == "values") {
-        ond::value vv = f.value();
-        if (TakeNull(vv)) continue;
-        ond::array samples;
-        if (auto ec = vv.get_array().get(samples)) return JSONError(ec);
-        for (auto s : samples) {
-          ond::value pv;
-          if (auto ec = s.get(pv)) return JSONError(ec);
-          if (auto err = ReadFloatSample(pv, times, values)) return err;
-        }
-      } else if (key == "metric") {
-        if (auto err = internal::ReadLabels(f.value(), &labels, labels_hint)) return err;
-        labels_hint = labels.size();
-      } else if (key == "value") {
-        if (auto err = ReadFloatSample(f.value(), times, values)) return err;
-      } else if (key == "histogram" || key == "histograms") {
-        const bool many = key.size() == 10;
-        if (hist.times.capacity() == 0) {
-          hist.times.reserve(histogram_hint);
-          hist.yMins.reserve(histogram_hint);
-          hist.yMaxes.reserve(histogram_hint);
-          hist.counts.reserve(histogram_hint);
-          hist.yLayouts.reserve(histogram_hint);
-        }
-        if (!many) {
-          if (auto err = ReadHistogramSample(f.value(), hist)) return err;
-          continue;
-        }
-        ond::value hv = f.value();
-        if (TakeNull(hv)) continue;
-        ond::array samples;
-        if (auto ec = hv.get_array().get(samples)) return JSONError(ec);
-        for (auto s : samples) {
-          ond::value pv;
-          if (auto ec = s.get(pv)) return JSONError(ec);
-          if (auto err = ReadHistogramSample(pv, hist)) return err;
-        }
-      }
-    }
-    if (hist.samples > 0) {
-      histogram_hint = hist.times.size();
-      frames->push_back(HeatmapFrame(hist, labels));
-      continue;
-    }
-    hint = times.size();
-    ShrinkIfLoose(times);
-    ShrinkIfLoose(values);
-    frames->push_back(TimeValueFrame(std::move(times), std::move(values), std::move(labels),
-                                     matrix ? MetaOf(sdk::data::kFrameTypeTimeSeriesMulti, {0, 1}, "matrix")
-                                            : MetaOf(sdk::data::kFrameTypeNumericMulti, {0, 1}, "vector")));
+    if (auto err = ReadSeries(sv, matrix, hints, frames)) return err;
   }
   return {};
 }
@@ -415,12 +429,15 @@ Error RawValue(ond::value v, std::string_view* out) {
 
 struct ReadState {
   std::vector<std::string> encoding_flags;
+  // Series already read one at a time; the "result" list itself is blank.
+  Frames* presplit = nullptr;
 };
 
 Outcome ReadResult(std::string_view type, ond::value result, const ReadState& st) {
   Outcome o;
   if (type == "matrix" || type == "vector") {
     if (auto err = ReadSeriesList(result, type == "matrix", &o.frames)) return internal::Failed(err, true);
+    if (st.presplit) o.frames = std::move(*st.presplit);
     return o;
   }
   if (type == "scalar" || type == "string") {
@@ -793,8 +810,9 @@ sdk::backend::DataResponse Respond(Outcome o) {
   return r;
 }
 
-Outcome ReadEnvelope(ond::parser& parser, std::string& body) {
+Outcome ReadEnvelope(ond::parser& parser, std::string& body, Frames* presplit) {
   ReadState st;
+  st.presplit = presplit;
   ond::document doc;
   if (auto ec = parser.iterate(body.data(), body.size(), body.capacity()).get(doc)) {
     return internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
@@ -855,6 +873,43 @@ Outcome ReadEnvelope(ond::parser& parser, std::string& body) {
   return data;
 }
 
+// Reads the series of a "matrix" or "vector" answer one at a time, in place,
+// and blanks the result list so that the envelope reader passes over it. On
+// any doubt or failure the body is left untouched and false returned: the
+// whole reader then reads it, and reports any error as it always has.
+bool ReadSeriesInPlace(std::string& body, Frames* frames) {
+  auto split = internal::SplitSeries(body);
+  if (!split) return false;
+  // A series sits three levels down in the answer, so it may nest three
+  // levels less than the answer as a whole may.
+  constexpr std::size_t kSeriesDepth = simdjson::DEFAULT_MAX_DEPTH - 3;
+  thread_local std::unique_ptr<ond::parser> cached;
+  std::unique_ptr<ond::parser> parser = std::move(cached);
+  if (!parser) {
+    parser = std::make_unique<ond::parser>();
+    if (parser->allocate(64 * 1024, kSeriesDepth) != simdjson::SUCCESS) return false;
+  }
+  frames->reserve(split->series.size());
+  SeriesHints hints;
+  bool ok = true;
+  for (const auto& [begin, end] : split->series) {
+    ond::document doc;
+    ond::value v;
+    if (parser->iterate(body.data() + begin, end - begin, body.capacity() - begin).get(doc) ||
+        doc.get_value().get(v) || ReadSeries(v, split->matrix, hints, frames)) {
+      ok = false;
+      break;
+    }
+  }
+  if (parser->capacity() <= kKeepParserCapacity) cached = std::move(parser);
+  if (!ok) {
+    frames->clear();
+    return false;
+  }
+  std::memset(body.data() + split->open + 1, ' ', split->close - split->open - 1);
+  return true;
+}
+
 }  // namespace
 
 void ReserveBody(std::string& body, std::size_t expected_size) {
@@ -871,7 +926,9 @@ sdk::backend::DataResponse ReadPrometheusStyleResult(std::string body) {
   thread_local std::unique_ptr<ond::parser> cached;
   std::unique_ptr<ond::parser> parser = std::move(cached);
   if (!parser) parser = std::make_unique<ond::parser>();
-  Outcome o = ReadEnvelope(*parser, body);
+  Frames presplit;
+  const bool split = ReadSeriesInPlace(body, &presplit);
+  Outcome o = ReadEnvelope(*parser, body, split ? &presplit : nullptr);
   if (parser->capacity() <= kKeepParserCapacity) cached = std::move(parser);
   parser.reset();
   std::string().swap(body);

@@ -1,0 +1,104 @@
+#include "promlib/converter/split.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "promlib/converter/reader.h"
+#include "sdk/data/frame.h"
+
+namespace promlib::converter::internal {
+namespace {
+
+std::vector<std::string> Series(const std::string& body) {
+  auto split = SplitSeries(body);
+  if (!split) return {"<none>"};
+  std::vector<std::string> out;
+  for (auto [b, e] : split->series) out.push_back(body.substr(b, e - b));
+  EXPECT_EQ(body[split->open], '[');
+  EXPECT_EQ(body[split->close], ']');
+  return out;
+}
+
+TEST(SplitSeriesTest, FindsEachSeriesOrGivesUp) {
+  // Strings that hold brackets, quotes and backslashes, at every alignment
+  // against the 16-byte blocks the scan works in.
+  for (int pad = 0; pad < 20; pad++) {
+    SCOPED_TRACE(pad);
+    const std::string tricky =
+        R"({"metric":{"a":")" + std::string(pad, 'x') + R"(]}\"[{\\","b\\":"\u005d"},"values":[[1,"2"]]})";
+    const std::string plain = R"({"metric":{},"value":[1,"NaN"]})";
+    const std::string body = R"( {"status":"success","data":{"resultType":"matrix","result":[ )" + tricky +
+                             " ,\n" + plain + R"( ]},"warnings":["w]"]} )";
+    EXPECT_EQ(Series(body), (std::vector<std::string>{tricky, plain}));
+  }
+
+  const struct {
+    const char* name;
+    const char* body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"vector",
+       R"({"data":{"resultType":"vector","result":[{"value":[1,"1"]}]},"status":"success"})",
+       {R"({"value":[1,"1"]})"}},
+      {"empty result", R"({"status":"success","data":{"resultType":"matrix","result":[]}})", {}},
+      {"result before its type", R"({"data":{"result":[{}],"resultType":"matrix"}})", {"<none>"}},
+      {"scalar", R"({"data":{"resultType":"scalar","result":[1,"1"]}})", {"<none>"}},
+      {"escaped key", R"({"d\u0061ta":{"resultType":"matrix","result":[{}]}})", {"<none>"}},
+      {"escaped type", R"({"data":{"resultType":"m\u0061trix","result":[{}]}})", {"<none>"}},
+      {"data twice", R"({"data":{"resultType":"matrix","result":[{}]},"data":{}})", {"<none>"}},
+      {"result twice", R"({"data":{"resultType":"matrix","result":[{}],"result":[]}})", {"<none>"}},
+      {"type twice", R"({"data":{"resultType":"matrix","resultType":"vector","result":[{}]}})", {"<none>"}},
+      {"null result", R"({"data":{"resultType":"matrix","result":null}})", {"<none>"}},
+      {"element not an object", R"({"data":{"resultType":"matrix","result":[{},[]]}})", {"<none>"}},
+      {"no data", R"({"status":"error","error":"x"})", {"<none>"}},
+      {"cut off", R"({"data":{"resultType":"matrix","result":[{"values":[[1,"2"])", {"<none>"}},
+      {"unclosed string", R"({"data":{"resultType":"matrix","result":[{"a":"]}]}})", {"<none>"}},
+      {"trailing content", R"({"data":{"resultType":"matrix","result":[{}]}} x)", {"<none>"}},
+      {"missing comma", R"({"data":{"resultType":"matrix","result":[{} {}]}})", {"<none>"}},
+      {"not an object", R"(["data"])", {"<none>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Series(c.body), c.want);
+  }
+}
+
+// Series read in place give what the whole reader gives, and a broken series
+// still gets the whole reader's error, with nothing of the other series kept.
+TEST(SplitSeriesTest, ReaderResultsAreTheWholeReaders) {
+  const std::string good =
+      R"({"status":"success","data":{"resultType":"matrix","result":[)"
+      R"({"metric":{"b":"2","a":"x]\"["},"values":[[1.5,"1"],[3,"+Inf"]]},{"metric":{},"values":[]}],)"
+      R"("stats":{"samples":{"totalQueryableSamples":4}}},"warnings":["careful"]})";
+  auto r = ReadPrometheusStyleResult(good);
+  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_EQ(r.Frames.size(), 2u);
+  const auto& value = *r.Frames[0]->Fields[1];
+  EXPECT_EQ(value.Labels->String(), "a=x]\"[, b=2");
+  EXPECT_EQ(value.Values<double>().size(), 2u);
+  EXPECT_EQ(r.Frames[1]->Rows(), 0u);
+  ASSERT_TRUE(r.Frames[0]->Meta);
+  EXPECT_EQ(r.Frames[0]->Meta->Stats.size(), 1u);
+  EXPECT_EQ(r.Frames[1]->Meta->Notices.size(), 1u);
+
+  // The second series is broken: the whole reader's error, no frames.
+  const std::string bad = R"({"status":"success","data":{"resultType":"vector","result":[)"
+                          R"({"metric":{},"value":[1,"1"]},{"metric":{},"value":[1,"one"]}]}})";
+  auto b = ReadPrometheusStyleResult(bad);
+  ASSERT_TRUE(b.Error);
+  EXPECT_TRUE(b.Frames.empty());
+  std::string whole_error;
+  {
+    // The same series alone, first in its list, fails the same way.
+    auto alone = ReadPrometheusStyleResult(
+        R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":[1,"one"]}]}})");
+    ASSERT_TRUE(alone.Error);
+    whole_error = alone.Error.message();
+  }
+  EXPECT_EQ(b.Error.message(), whole_error);
+}
+
+}  // namespace
+}  // namespace promlib::converter::internal
