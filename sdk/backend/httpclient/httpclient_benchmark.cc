@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -53,48 +54,79 @@ size_t Discard(char*, size_t size, size_t n, void* count) {
   return size * n;
 }
 
-// The request of the bare transport, byte for byte: gzip asked for, HTTP/1.1,
-// and without curl's default "Accept: */*", which the transport leaves out.
-void RunBareCurl(benchmark::State& state, const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::string url = Server().URL("/api/v1/query?query=up");
-  curl_global_init(CURL_GLOBAL_ALL);
-  CURL* e = curl_easy_init();
-  size_t bytes = 0;
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : extra) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  headers = curl_slist_append(headers, "Accept:");
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &bytes);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  for (auto _ : state) {
-    CURLcode rc = curl_easy_perform(e);
-    if (rc != CURLE_OK) state.SkipWithError(curl_easy_strerror(rc));
+// A bare easy handle sending the request of the bare transport byte for
+// byte: gzip asked for, HTTP/1.1, and without curl's default "Accept: */*",
+// which the transport leaves out.
+class BareCurl {
+ public:
+  explicit BareCurl(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    e_ = curl_easy_init();
+    for (const auto& [k, v] : extra) headers_ = curl_slist_append(headers_, (k + ": " + v).c_str());
+    headers_ = curl_slist_append(headers_, "Accept:");
+    curl_easy_setopt(e_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e_, CURLOPT_WRITEFUNCTION, &Discard);
+    curl_easy_setopt(e_, CURLOPT_WRITEDATA, &bytes_);
+    curl_easy_setopt(e_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e_, CURLOPT_HTTPHEADER, headers_);
   }
-  if (bytes != state.iterations() * (sizeof(kBody) - 1)) state.SkipWithError("bad body");
-  curl_easy_cleanup(e);
-  curl_slist_free_all(headers);
+  ~BareCurl() {
+    curl_easy_cleanup(e_);
+    curl_slist_free_all(headers_);
+  }
+  BareCurl(const BareCurl&) = delete;
+  BareCurl& operator=(const BareCurl&) = delete;
+  // Sends one request and reads the whole body; the error text or null.
+  const char* Get() {
+    bytes_ = 0;
+    CURLcode rc = curl_easy_perform(e_);
+    if (rc != CURLE_OK) return curl_easy_strerror(rc);
+    return bytes_ == sizeof(kBody) - 1 ? nullptr : "bad body";
+  }
+
+ private:
+  std::string url_ = Server().URL("/api/v1/query?query=up");
+  CURL* e_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+void RunBareCurl(benchmark::State& state, const std::vector<std::pair<std::string, std::string>>& extra) {
+  BareCurl bare(extra);
+  for (auto _ : state) {
+    if (const char* err = bare.Get()) {
+      state.SkipWithError(err);
+      break;
+    }
+  }
 }
 
 void BM_BareCurlEasy(benchmark::State& state) { RunBareCurl(state, {}); }
 BENCHMARK(BM_BareCurlEasy)->Iterations(kRequests)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
+// Sends one request through the client and reads the whole body; the
+// error text or empty.
+std::string ClientGet(const Client& client, const core::Context& ctx, const std::string& url) {
+  Request req;
+  req.URL = url;
+  auto r = client.Do(ctx, std::move(req));
+  if (!r.ok()) return r.error().message();
+  auto body = ReadAll(*r.value().Body);
+  r.value().Body->Close();
+  if (!body.ok() || body.value().size() != sizeof(kBody) - 1) return "bad body";
+  return "";
+}
+
 void RunClient(benchmark::State& state, const Client& client, const core::Context& ctx) {
   std::string url = Server().URL("/api/v1/query?query=up");
   for (auto _ : state) {
-    Request req;
-    req.URL = url;
-    auto r = client.Do(ctx, std::move(req));
-    if (!r.ok()) {
-      state.SkipWithError(r.error().message().c_str());
+    std::string err = ClientGet(client, ctx, url);
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
-    auto body = ReadAll(*r.value().Body);
-    r.value().Body->Close();
-    if (!body.ok() || body.value().size() != sizeof(kBody) - 1) state.SkipWithError("bad body");
   }
 }
 
@@ -167,6 +199,60 @@ void BM_BareTransport(benchmark::State& state) {
   RunClient(state, *client.value(), core::Context());
 }
 BENCHMARK(BM_BareTransport)->Iterations(kRequests)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+
+// The bare handle, the bare transport and the default chain in turns of a
+// few hundred requests each within one run, so that all three see the same
+// load on a shared machine; each has its own keep-alive connection. The
+// counters are microseconds per request and the overheads against the bare
+// handle in percent.
+void BM_InTurns(benchmark::State& state) {
+  constexpr int kTurn = 250;
+  BareCurl bare;
+  Options plain;
+  plain.Middlewares = Middlewares{};
+  auto transport = New(plain);
+  auto chain = NewProvider().New(DataSourceOptions());
+  if (!transport.ok() || !chain.ok()) {
+    state.SkipWithError("client construction failed");
+    return;
+  }
+  std::string url = Server().URL("/api/v1/query?query=up");
+  core::Context call = CallContext();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration spent[3] = {};
+  std::int64_t done = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < kRequests / kTurn; turn++) {
+      for (int which = 0; which < 3; which++) {
+        auto start = Clock::now();
+        for (int i = 0; i < kTurn; i++) {
+          std::string err;
+          if (which == 0) {
+            if (const char* e = bare.Get()) err = e;
+          } else {
+            err = ClientGet(which == 1 ? *transport.value() : *chain.value(),
+                            which == 1 ? core::Context() : call, url);
+          }
+          if (!err.empty()) {
+            state.SkipWithError(err.c_str());
+            return;
+          }
+        }
+        spent[which] += Clock::now() - start;
+      }
+      done += kTurn;
+    }
+  }
+  auto per = [&](int which) {
+    return std::chrono::duration<double, std::micro>(spent[which]).count() / static_cast<double>(done);
+  };
+  state.counters["bare_us"] = per(0);
+  state.counters["transport_us"] = per(1);
+  state.counters["chain_us"] = per(2);
+  state.counters["transport_pct"] = (per(1) / per(0) - 1) * 100;
+  state.counters["chain_pct"] = (per(2) / per(0) - 1) * 100;
+}
+BENCHMARK(BM_InTurns)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 // The chain alone over an in-memory transport: its own cost per request,
 // free of network and scheduling noise.
