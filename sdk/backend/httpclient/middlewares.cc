@@ -443,10 +443,27 @@ namespace {
 // every request passes all of them, and one object per layer is less to
 // reach than a function wrapper and its captures.
 
-bool HasNoValue(const backend::Header& h, std::string_view name) {
-  const auto* v = h.Values(name);
-  return v == nullptr || v->empty() || v->front().empty();
+// Sets name (already canonical) to value unless the request has a
+// non-empty first value under it, without working out the canonical form
+// again on every request.
+void SetIfUnset(backend::Header& h, const std::string& name, const std::string& value) {
+  auto& m = h.map();
+  auto it = m.find(name);
+  if (it == m.end()) {
+    m.emplace(name, std::vector<std::string>{value});
+  } else if (it->second.empty() || it->second.front().empty()) {
+    it->second.assign(1, value);
+  }
 }
+
+bool HasNoValue(const backend::Header& h, const std::string& name) {
+  const auto& m = h.map();
+  auto it = m.find(name);
+  return it == m.end() || it->second.empty() || it->second.front().empty();
+}
+
+const std::string kAuthorization = "Authorization";
+const std::string kUserAgent = "User-Agent";
 
 class TracingRoundTripper : public RoundTripper {
  public:
@@ -492,7 +509,7 @@ class BasicAuthRoundTripper : public RoundTripper {
   BasicAuthRoundTripper(RoundTripperPtr next, std::string value)
       : next_(std::move(next)), value_(std::move(value)) {}
   core::Result<Response> RoundTrip(const core::Context& ctx, Request req) override {
-    if (HasNoValue(req.Header, "Authorization")) req.Header.Set("Authorization", value_);
+    SetIfUnset(req.Header, kAuthorization, value_);
     return next_->RoundTrip(ctx, std::move(req));
   }
 
@@ -547,16 +564,18 @@ class UserAgentRoundTripper : public RoundTripper {
   UserAgentRoundTripper(RoundTripperPtr next, std::string suffix)
       : next_(std::move(next)), suffix_(std::move(suffix)), unknown_("Vistrel" + suffix_) {}
   core::Result<Response> RoundTrip(const core::Context& ctx, Request req) override {
-    if (HasNoValue(req.Header, "User-Agent")) {
+    if (HasNoValue(req.Header, kUserAgent)) {
       useragent::UserAgent ua = useragent::FromContext(ctx);
       if (ua.IsUnknown()) {
-        req.Header.Set("User-Agent", unknown_);
+        SetIfUnset(req.Header, kUserAgent, unknown_);
       } else {
         const std::string& host = HostAgentText(ua);
         std::string value;
         value.reserve(host.size() + suffix_.size());
         value.append(host).append(suffix_);
-        req.Header.Set("User-Agent", std::move(value));
+        auto& values = req.Header.map()[kUserAgent];
+        values.clear();
+        values.push_back(std::move(value));
       }
     }
     return next_->RoundTrip(ctx, std::move(req));
