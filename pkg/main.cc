@@ -13,14 +13,19 @@ namespace {
 // Large answers pass through memory that malloc takes from the kernel and
 // gives back per query, and a fault per 4 KiB page of it costs as much as
 // parsing the answer on virtualised hosts. Backing the heap with transparent
-// huge pages makes those faults 512 times rarer. glibc reads the switch only
-// from the environment at start-up, so the process restarts itself once with
-// it set; an operator's own GLIBC_TUNABLES are left alone, and a failed
-// restart just carries on without the switch.
-void RestartWithHugePageHeap(char** argv) {
+// huge pages makes those faults 512 times rarer. One arena for all threads
+// lets a query reuse what the previous one freed on another thread, instead
+// of each thread's arena keeping its own high-water mark of a large answer
+// (small allocations still come from per-thread caches). glibc reads these
+// switches only from the environment at start-up, so the process restarts
+// itself once with them set; an operator's own GLIBC_TUNABLES are left
+// alone, and a failed restart just carries on without the switches.
+void RestartWithTunedHeap(char** argv) {
   constexpr const char* kMarker = "VL_PLUGIN_HEAP_TUNED";
   if (std::getenv("GLIBC_TUNABLES") != nullptr || std::getenv(kMarker) != nullptr) return;
-  if (setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 0) != 0 || setenv(kMarker, "1", 0) != 0) return;
+  if (setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1", 0) != 0 ||
+      setenv(kMarker, "1", 0) != 0)
+    return;
   // The resolved path, not /proc/self/exe, so the process keeps its name.
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -34,7 +39,7 @@ void RestartWithHugePageHeap(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  RestartWithHugePageHeap(argv);
+  RestartWithTunedHeap(argv);
   sdk::backend::SetArgs(argc, argv);
   sdk::core::Error err = sdk::backend::datasource::Manage(pkg::kPluginID, pkg::NewDatasource, {});
   if (err) {

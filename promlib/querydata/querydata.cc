@@ -1,13 +1,16 @@
 #include "promlib/querydata/querydata.h"
 
 #include <re2/re2.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "promlib/converter/reader.h"
 #include "sdk/backend/tracing/tracing.h"
@@ -147,24 +150,15 @@ void CloseBody(httpclient::Response& resp, const Logger& logger, std::string_vie
 // The whole body, read once into a buffer with the parser's padding after it.
 // With a known length the buffer is sized once; the end is then found by a
 // small probe read, so a full buffer is never regrown just to meet EOF.
+// Whatever comes beyond the expected length (all of it for a compressed or
+// chunked answer) is collected in blocks and joined once at the end: growing
+// one buffer by doubling would hold the old and the new copy of a large body
+// at the same time.
 Error ReadBody(httpclient::ReadCloser& body, std::int64_t content_length, std::string& out) {
   converter::ReserveBody(out, content_length > 0 ? static_cast<std::size_t>(content_length) : 0);
-  char probe[4096];
   for (;;) {
     std::size_t room = out.capacity() - std::min(out.capacity(), out.size() + converter::kBodyPadding);
-    if (room < sizeof probe) {
-      auto r = body.Read(probe, sizeof probe);
-      if (r.n > 0) {
-        out.reserve(std::max(out.capacity() * 2, out.size() + r.n + kReadChunk + converter::kBodyPadding));
-        out.append(probe, r.n);
-      }
-      if (r.err) return sdk::core::Is(r.err, sdk::core::EOFError()) ? Error() : r.err;
-      continue;
-    }
-    // resize() zero-fills, so hand the reader a bounded window rather than
-    // all the free capacity: zeroing tens of megabytes for every small read
-    // made a large answer's read quadratic.
-    room = std::min(room, kReadChunk);
+    if (room == 0) break;
     // resize() zero-fills, so hand the reader a bounded window rather than
     // all the free capacity: zeroing tens of megabytes for every small read
     // made a large answer's read quadratic.
@@ -175,6 +169,43 @@ Error ReadBody(httpclient::ReadCloser& body, std::int64_t content_length, std::s
     out.resize(old + r.n);
     if (r.err) return sdk::core::Is(r.err, sdk::core::EOFError()) ? Error() : r.err;
   }
+  // Blocks are mapped directly rather than taken from malloc, so that each
+  // goes back to the system the moment it has been joined instead of staying
+  // in the heap next to the joined copy. The first block is small: with a
+  // known length it usually only meets EOF.
+  struct Unmap {
+    std::size_t size;
+    void operator()(char* p) const { munmap(p, size); }
+  };
+  struct Block {
+    std::unique_ptr<char, Unmap> data;
+    std::size_t size = 0, used = 0;
+  };
+  std::vector<Block> blocks;
+  std::size_t extra = 0;
+  for (;;) {
+    if (blocks.empty() || blocks.back().used == blocks.back().size) {
+      const std::size_t size = blocks.empty() ? kReadChunk : std::size_t{2} << 20;
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return NewError("reading the response body: out of memory");
+      blocks.push_back(Block{std::unique_ptr<char, Unmap>(static_cast<char*>(p), Unmap{size}), size, 0});
+    }
+    Block& b = blocks.back();
+    auto r = body.Read(b.data.get() + b.used, b.size - b.used);
+    b.used += r.n;
+    extra += r.n;
+    if (r.err) {
+      if (!sdk::core::Is(r.err, sdk::core::EOFError())) return r.err;
+      break;
+    }
+  }
+  if (extra == 0) return {};
+  converter::ReserveBody(out, out.size() + extra);
+  for (auto& b : blocks) {
+    out.append(b.data.get(), b.used);
+    b.data.reset();
+  }
+  return {};
 }
 
 std::string ReadPrefix(httpclient::ReadCloser& body, std::size_t limit) {

@@ -1,5 +1,9 @@
 #include "sdk/backend/adapters.h"
 
+#include <malloc.h>
+
+#include <atomic>
+
 #include "sdk/backend/convert.h"
 #include "sdk/backend/grpc_context.h"
 #include "sdk/backend/metrics/metrics.h"
@@ -68,10 +72,35 @@ class PacketSender : public StreamPacketSender {
   grpc::ServerWriter<pluginv2::StreamPacket>* w_;
 };
 
+// A large answer leaves its memory in malloc's free lists, spread over the
+// heap where trimming its top does not reach, and what comes next then comes
+// on top of it. Once the frames are encoded their memory is handed back
+// before gRPC copies the encoded answer; what the encoded answer itself
+// leaves behind is handed back at the start of the next call (the host
+// collects metrics periodically, so an idle plugin gets there too).
+constexpr std::size_t kLargeAnswer = 16u << 20;
+std::atomic<bool> large_answer_freed{false};
+
+void ReleaseMemoryOfLargeAnswer() {
+  if (large_answer_freed.load(std::memory_order_relaxed) && large_answer_freed.exchange(false))
+    malloc_trim(0);
+}
+
+void ReleaseMemoryOfFrames(const pluginv2::QueryDataResponse& resp) {
+  std::size_t bytes = 0;
+  for (const auto& [ref_id, dr] : resp.responses()) {
+    for (const auto& f : dr.frames()) bytes += f.size();
+  }
+  if (bytes < kLargeAnswer) return;
+  malloc_trim(0);
+  large_answer_freed.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 grpc::Status DiagnosticsAdapter::CheckHealth(grpc::ServerContext* sc, const pluginv2::CheckHealthRequest* req,
                                              pluginv2::CheckHealthResponse* resp) {
+  ReleaseMemoryOfLargeAnswer();
   return Recover([&] {
     CallContext call(sc);
     CheckHealthRequest r = CheckHealthRequestFromProto(*req);
@@ -85,6 +114,7 @@ grpc::Status DiagnosticsAdapter::CheckHealth(grpc::ServerContext* sc, const plug
 grpc::Status DiagnosticsAdapter::CollectMetrics(grpc::ServerContext* sc,
                                                 const pluginv2::CollectMetricsRequest*,
                                                 pluginv2::CollectMetricsResponse* resp) {
+  ReleaseMemoryOfLargeAnswer();
   return Recover([&] {
     auto text = metrics::GatherText();
     if (!text.ok()) return ToGRPCStatus(text.error());
@@ -95,6 +125,7 @@ grpc::Status DiagnosticsAdapter::CollectMetrics(grpc::ServerContext* sc,
 
 grpc::Status ResourceAdapter::CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
                                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
+  ReleaseMemoryOfLargeAnswer();
   return Recover([&] {
     CallContext call(sc);
     CallResourceRequest r = CallResourceRequestFromProto(*req);
@@ -105,6 +136,7 @@ grpc::Status ResourceAdapter::CallResource(grpc::ServerContext* sc, const plugin
 
 grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
                                     pluginv2::QueryDataResponse* resp) {
+  ReleaseMemoryOfLargeAnswer();
   return Recover([&] {
     CallContext call(sc);
     QueryDataRequest r = QueryDataRequestFromProto(*req);
@@ -114,10 +146,11 @@ grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::Que
       return ToGRPCStatus(core::NewError("both response and error are nil, but one must be provided"));
     }
     // Only the sole owner of the answer may take it apart while encoding.
-    if (out.response.use_count() == 1) {
-      return ToGRPCStatus(QueryDataResponseToProto(std::move(*out.response), r.Format, resp));
-    }
-    return ToGRPCStatus(QueryDataResponseToProto(*out.response, r.Format, resp));
+    core::Error err = out.response.use_count() == 1
+                          ? QueryDataResponseToProto(std::move(*out.response), r.Format, resp)
+                          : QueryDataResponseToProto(*out.response, r.Format, resp);
+    ReleaseMemoryOfFrames(*resp);
+    return ToGRPCStatus(err);
   });
 }
 
