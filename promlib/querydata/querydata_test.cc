@@ -233,6 +233,55 @@ TEST(Execute, EveryQueryOfABatchGetsItsResult) {
   EXPECT_LE(peak.load(), 10);
 }
 
+// Answers without a length (chunked, or compressed on the wire) are read in
+// blocks past the first reservation; every byte must arrive in order, and a
+// connection that breaks off in that phase is an error, never a short answer.
+TEST(Execute, LargeAnswersWithoutLengthArriveWhole) {
+  constexpr int kSeries = 4000, kPoints = 60;
+  std::string body = R"({"status":"success","data":{"resultType":"matrix","result":[)";
+  for (int s = 0; s < kSeries; ++s) {
+    if (s) body += ',';
+    body += R"({"metric":{"s":")" + std::to_string(s) + R"("},"values":[)";
+    for (int p = 0; p < kPoints; ++p) {
+      if (p) body += ',';
+      body += "[" + std::to_string(1700000000 + 15 * p) + ",\"" + std::to_string(s * 1000 + p) + "\"]";
+    }
+    body += "]}";
+  }
+  body += "]}}";
+  ASSERT_GT(body.size(), 4u << 20);  // several blocks
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut);
+    FakeServer server([&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/json", [&, cut](std::size_t offset, httplib::DataSink& sink) {
+            // Odd-sized pieces, so that reads straddle the block edges.
+            const std::size_t n = std::min<std::size_t>(77777, body.size() - offset);
+            if (cut && offset + n > body.size() * 3 / 4) return false;
+            sink.write(body.data() + offset, n);
+            if (offset + n == body.size()) sink.done();
+            return true;
+          });
+    });
+    auto qd = Executor(server.url());
+    auto resp = qd->Execute({}, Batch({Query("A", R"({"expr":"up","range":true})")}));
+    const auto& r = resp->Responses.at("A");
+    if (cut) {
+      EXPECT_TRUE(r.Error);
+      continue;
+    }
+    ASSERT_FALSE(r.Error) << r.Error.message();
+    ASSERT_EQ(r.Frames.size(), static_cast<std::size_t>(kSeries));
+    for (int s : {0, 1234, kSeries - 1}) {
+      const auto& f = *r.Frames[s];
+      EXPECT_EQ(f.Fields[1]->Labels->at("s"), std::to_string(s));
+      const auto& v = f.Fields[1]->Values<double>();
+      ASSERT_EQ(v.size(), static_cast<std::size_t>(kPoints));
+      EXPECT_EQ(v.back(), s * 1000 + kPoints - 1);
+    }
+  }
+}
+
 TEST(Execute, HostCancelEndsSlowQueriesPromptly) {
   std::atomic<bool> release{false};
   FakeServer server([&](const httplib::Request&, httplib::Response& res) {
