@@ -185,9 +185,12 @@ Error ReadBody(httpclient::ReadCloser& body, std::int64_t content_length, std::s
   std::size_t extra = 0;
   for (;;) {
     if (blocks.empty() || blocks.back().used == blocks.back().size) {
-      const std::size_t size = blocks.empty() ? kReadChunk : std::size_t{2} << 20;
+      const std::size_t size = blocks.empty() ? kReadChunk : std::size_t{8} << 20;
       void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return NewError("reading the response body: out of memory");
+      // Huge pages where the kernel offers them: a fault per 4 KiB page of a
+      // large body costs about as much as inflating it.
+      if (size > kReadChunk) (void)madvise(p, size, MADV_HUGEPAGE);
       blocks.push_back(Block{std::unique_ptr<char, Unmap>(static_cast<char*>(p), Unmap{size}), size, 0});
     }
     Block& b = blocks.back();

@@ -73,11 +73,10 @@ class PacketSender : public StreamPacketSender {
 };
 
 // A large answer leaves its memory in malloc's free lists, spread over the
-// heap where trimming its top does not reach, and what comes next then comes
-// on top of it. Once the frames are encoded their memory is handed back
-// before gRPC copies the encoded answer; what the encoded answer itself
-// leaves behind is handed back at the start of the next call (the host
-// collects metrics periodically, so an idle plugin gets there too).
+// heap where trimming its top does not reach, and the next large answer then
+// comes on top of it. It is handed back at the start of the next call, once
+// gRPC has sent the answer (the host collects metrics periodically, so an
+// idle plugin gets there too).
 constexpr std::size_t kLargeAnswer = 16u << 20;
 std::atomic<bool> large_answer_freed{false};
 
@@ -86,14 +85,12 @@ void ReleaseMemoryOfLargeAnswer() {
     malloc_trim(0);
 }
 
-void ReleaseMemoryOfFrames(const pluginv2::QueryDataResponse& resp) {
+void NoteLargeAnswer(const pluginv2::QueryDataResponse& resp) {
   std::size_t bytes = 0;
   for (const auto& [ref_id, dr] : resp.responses()) {
     for (const auto& f : dr.frames()) bytes += f.size();
   }
-  if (bytes < kLargeAnswer) return;
-  malloc_trim(0);
-  large_answer_freed.store(true, std::memory_order_relaxed);
+  if (bytes >= kLargeAnswer) large_answer_freed.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -149,7 +146,7 @@ grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::Que
     core::Error err = out.response.use_count() == 1
                           ? QueryDataResponseToProto(std::move(*out.response), r.Format, resp)
                           : QueryDataResponseToProto(*out.response, r.Format, resp);
-    ReleaseMemoryOfFrames(*resp);
+    NoteLargeAnswer(*resp);
     return ToGRPCStatus(err);
   });
 }
