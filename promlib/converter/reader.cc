@@ -1,6 +1,8 @@
 #include "promlib/converter/reader.h"
 
 #include <simdjson.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -873,13 +875,19 @@ Outcome ReadEnvelope(ond::parser& parser, std::string& body, Frames* presplit) {
   return data;
 }
 
-// Reads the series of a "matrix" or "vector" answer one at a time, in place,
-// and blanks the result list so that the envelope reader passes over it. On
-// any doubt or failure the body is left untouched and false returned: the
-// whole reader then reads it, and reports any error as it always has.
-bool ReadSeriesInPlace(std::string& body, Frames* frames) {
+// Reads the series of a "matrix" or "vector" answer one at a time, in place.
+// While a large answer is read, the pages of the series already read are
+// handed back, so that the answer and its frames are not both held whole at
+// the peak. What is left for the envelope reader is the answer with an empty
+// result list. On any doubt the body is left alone and the whole reader
+// reads it, so that it reports any error as it always has; only once pages
+// have been handed back does a broken series report its own error here (the
+// error the whole reader gives too, unless the answer is broken twice).
+enum class InPlace { kNotSplit, kRead, kFailed };
+
+InPlace ReadSeriesInPlace(std::string& body, Frames* frames, std::string* envelope, Outcome* failed) {
   auto split = internal::SplitSeries(body);
-  if (!split) return false;
+  if (!split) return InPlace::kNotSplit;
   // A series sits three levels down in the answer, so it may nest three
   // levels less than the answer as a whole may.
   constexpr std::size_t kSeriesDepth = simdjson::DEFAULT_MAX_DEPTH - 3;
@@ -887,27 +895,54 @@ bool ReadSeriesInPlace(std::string& body, Frames* frames) {
   std::unique_ptr<ond::parser> parser = std::move(cached);
   if (!parser) {
     parser = std::make_unique<ond::parser>();
-    if (parser->allocate(64 * 1024, kSeriesDepth) != simdjson::SUCCESS) return false;
+    if (parser->allocate(64 * 1024, kSeriesDepth) != simdjson::SUCCESS) return InPlace::kNotSplit;
   }
+  constexpr std::size_t kReleaseFrom = 1u << 20, kReleaseStep = 256u << 10;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const bool release = body.size() >= kReleaseFrom && page > 0;
+  const auto base = reinterpret_cast<std::uintptr_t>(body.data());
+  std::uintptr_t released = (base + split->open + 1 + page - 1) / page * page;
+  bool any_released = false;
+
   frames->reserve(split->series.size());
   SeriesHints hints;
-  bool ok = true;
+  Error err;
+  bool unparsable = false;
   for (const auto& [begin, end] : split->series) {
     ond::document doc;
     ond::value v;
-    if (parser->iterate(body.data() + begin, end - begin, body.capacity() - begin).get(doc) ||
-        doc.get_value().get(v) || ReadSeries(v, split->matrix, hints, frames)) {
-      ok = false;
+    if (auto ec = parser->iterate(body.data() + begin, end - begin, body.capacity() - begin).get(doc)) {
+      err = JSONError(ec);
+      unparsable = true;
       break;
+    }
+    if (auto ec = doc.get_value().get(v)) {
+      err = JSONError(ec);
+      break;
+    }
+    if ((err = ReadSeries(v, split->matrix, hints, frames))) break;
+    const std::uintptr_t upto = (base + end) / page * page;
+    if (release && upto >= released + kReleaseStep) {
+      (void)madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);
+      released = upto;
+      any_released = true;
     }
   }
   if (parser->capacity() <= kKeepParserCapacity) cached = std::move(parser);
-  if (!ok) {
+  if (err) {
     frames->clear();
-    return false;
+    if (!any_released) return InPlace::kNotSplit;
+    *failed = internal::Failed(unparsable ? sdk::core::Wrap(err, kNonJSON) : err, true);
+    return InPlace::kFailed;
   }
-  std::memset(body.data() + split->open + 1, ' ', split->close - split->open - 1);
-  return true;
+  const std::string_view b(body);
+  envelope->reserve(split->open + 1 + (b.size() - split->close) + kBodyPadding);
+  envelope->append(b.substr(0, split->open + 1));
+  envelope->append(b.substr(split->close));
+  const std::size_t n = envelope->size();
+  envelope->resize(n + kBodyPadding, ' ');
+  envelope->resize(n);
+  return InPlace::kRead;
 }
 
 }  // namespace
@@ -927,8 +962,19 @@ sdk::backend::DataResponse ReadPrometheusStyleResult(std::string body) {
   std::unique_ptr<ond::parser> parser = std::move(cached);
   if (!parser) parser = std::make_unique<ond::parser>();
   Frames presplit;
-  const bool split = ReadSeriesInPlace(body, &presplit);
-  Outcome o = ReadEnvelope(*parser, body, split ? &presplit : nullptr);
+  std::string envelope;
+  Outcome o;
+  switch (ReadSeriesInPlace(body, &presplit, &envelope, &o)) {
+    case InPlace::kNotSplit:
+      o = ReadEnvelope(*parser, body, nullptr);
+      break;
+    case InPlace::kRead:
+      std::string().swap(body);
+      o = ReadEnvelope(*parser, envelope, &presplit);
+      break;
+    case InPlace::kFailed:
+      break;
+  }
   if (parser->capacity() <= kKeepParserCapacity) cached = std::move(parser);
   parser.reset();
   std::string().swap(body);

@@ -100,5 +100,50 @@ TEST(SplitSeriesTest, ReaderResultsAreTheWholeReaders) {
   EXPECT_EQ(b.Error.message(), whole_error);
 }
 
+// A large answer hands back the pages of the series it has read; what comes
+// out must not change, nor the error of a series broken after that.
+TEST(SplitSeriesTest, LargeAnswersReadTheSame) {
+  auto body_with = [](int bad_at) {
+    std::string b = R"({"status":"success","data":{"resultType":"matrix","result":[)";
+    for (int s = 0; s < 2000; ++s) {
+      if (s) b += ',';
+      b += R"({"metric":{"s":")" + std::to_string(s) + R"("},"values":[)";
+      for (int p = 0; p < 60; ++p) {
+        if (p) b += ',';
+        b += "[" + std::to_string(1700000000 + 15 * p) + ",\"" +
+             (s == bad_at && p == 30 ? std::string("one") : std::to_string(s + p)) + "\"]";
+      }
+      b += "]}";
+    }
+    b += R"(]},"warnings":["w"]})";
+    return b;
+  };
+  const std::string good = body_with(-1);
+  ASSERT_GT(good.size(), 1u << 20);
+  auto r = ReadPrometheusStyleResult(good);
+  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_EQ(r.Frames.size(), 2000u);
+  for (int s : {0, 999, 1999}) {
+    const auto& v = r.Frames[s]->Fields[1]->Values<double>();
+    ASSERT_EQ(v.size(), 60u);
+    EXPECT_EQ(v[59], s + 59);
+    EXPECT_EQ(r.Frames[s]->Fields[1]->Labels->at("s"), std::to_string(s));
+    EXPECT_EQ(r.Frames[s]->Meta->Notices.size(), 1u);
+  }
+
+  const std::string want =
+      ReadPrometheusStyleResult(
+          R"({"status":"success","data":{"resultType":"matrix","result":[{"values":[[1,"one"]]}]}})")
+          .Error.message();
+  ASSERT_FALSE(want.empty());
+  for (int bad_at : {0, 1800}) {  // before and after pages were handed back
+    SCOPED_TRACE(bad_at);
+    auto b = ReadPrometheusStyleResult(body_with(bad_at));
+    ASSERT_TRUE(b.Error);
+    EXPECT_EQ(b.Error.message(), want);
+    EXPECT_TRUE(b.Frames.empty());
+  }
+}
+
 }  // namespace
 }  // namespace promlib::converter::internal
