@@ -310,6 +310,34 @@ TEST(DataArrowTest, Errors) {
   }
 }
 
+// Raw JSON is checked for its grammar only: numbers beyond 64 bits or beyond
+// a double are valid JSON and pass through untouched.
+TEST(DataArrowTest, RawJSONWithHugeNumbers) {
+  const struct {
+    const char* raw;
+    bool ok;
+  } cases[] = {
+      {R"({"n":49950000000000000000,"e":1e400,"m":[-123456789012345678901234567890.5e-3]})", true},
+      {R"({"n":049950000000000000000})", false},
+      {R"({"n":99999999999999999999,"x":1.})", false},
+      {R"({"n":99999999999999999999,"s":"\q"})", false},
+      {R"({"n":99999999999999999999} x)", false},
+      {R"([99999999999999999999,)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Frame f;
+    f.Fields = {NewField<double>("v", std::nullopt, {1})};
+    f.Meta = FrameMeta{};
+    f.Meta->Custom = RawMessage{c.raw};
+    auto r = f.MarshalArrow();
+    EXPECT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_NE(Read(ReadWithArrowJS(*r)).Part("metadata").find("49950000000000000000"), std::string::npos);
+    }
+  }
+}
+
 TEST(DataArrowTest, FramesMarshalArrow) {
   auto a = NewFrame("a", {NewField<double>("x", std::nullopt, {1})});
   auto b = NewFrame("b");

@@ -1,5 +1,6 @@
 #include "sdk/data/json_internal.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -142,11 +143,127 @@ void AppendConfFloat(std::string& out, double v) {
   }
 }
 
+namespace {
+
+// A JSON grammar check for numbers the DOM parser cannot hold: integers
+// beyond 64 bits or exponents beyond a double are valid JSON (and pass
+// through raw messages untouched), but the DOM parser stops at them.
+class SyntaxCheck {
+ public:
+  explicit SyntaxCheck(std::string_view s) : s_(s) {}
+  bool Document() {
+    if (!Value(0)) return false;
+    Space();
+    return i_ == s_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 1024;
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
+  }
+  bool Eat(char c) {
+    Space();
+    if (i_ < s_.size() && s_[i_] == c) {
+      i_++;
+      return true;
+    }
+    return false;
+  }
+  bool Literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool Digits() {
+    std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') i_++;
+    return i_ > start;
+  }
+  bool Number() {
+    if (i_ < s_.size() && s_[i_] == '-') i_++;
+    if (i_ < s_.size() && s_[i_] == '0') {
+      i_++;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      i_++;
+      if (!Digits()) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      i_++;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) i_++;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+  bool String() {
+    i_++;  // the opening quote
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; k++, i_++) {
+          if (i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool Value(int depth) {
+    if (depth > kMaxDepth) return false;
+    Space();
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{':
+        i_++;
+        if (Eat('}')) return true;
+        do {
+          Space();
+          if (i_ >= s_.size() || s_[i_] != '"' || !String() || !Eat(':') || !Value(depth + 1)) return false;
+        } while (Eat(','));
+        return Eat('}');
+      case '[':
+        i_++;
+        if (Eat(']')) return true;
+        do {
+          if (!Value(depth + 1)) return false;
+        } while (Eat(','));
+        return Eat(']');
+      case '"':
+        return String();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
 bool ValidJSON(std::string_view raw) {
   thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(raw);
   simdjson::dom::element doc;
-  return parser.parse(padded).get(doc) == simdjson::SUCCESS;
+  const auto ec = parser.parse(padded).get(doc);
+  if (ec == simdjson::SUCCESS) return true;
+  if (ec != simdjson::NUMBER_ERROR) return false;
+  return simdjson::validate_utf8(raw.data(), raw.size()) && SyntaxCheck(raw).Document();
 }
 
 sdk::core::Error AppendRawJSON(std::string& out, std::string_view raw) {
