@@ -897,9 +897,11 @@ InPlace ReadSeriesInPlace(std::string& body, Frames* frames, std::string* envelo
     parser = std::make_unique<ond::parser>();
     if (parser->allocate(64 * 1024, kSeriesDepth) != simdjson::SUCCESS) return InPlace::kNotSplit;
   }
-  constexpr std::size_t kReleaseFrom = 1u << 20, kReleaseStep = 256u << 10;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const bool release = body.size() >= kReleaseFrom && page > 0;
+  // Whole 2 MiB spans, so that a body on transparent huge pages is handed
+  // back a huge page at a time rather than split into small ones.
+  constexpr std::size_t kReleaseFrom = 2u << 20;
+  constexpr std::uintptr_t page = 2u << 20, kReleaseStep = page;
+  const bool release = body.size() >= kReleaseFrom;
   const auto base = reinterpret_cast<std::uintptr_t>(body.data());
   std::uintptr_t released = (base + split->open + 1 + page - 1) / page * page;
   bool any_released = false;

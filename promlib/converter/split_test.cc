@@ -105,7 +105,7 @@ TEST(SplitSeriesTest, ReaderResultsAreTheWholeReaders) {
 TEST(SplitSeriesTest, LargeAnswersReadTheSame) {
   auto body_with = [](int bad_at) {
     std::string b = R"({"status":"success","data":{"resultType":"matrix","result":[)";
-    for (int s = 0; s < 2000; ++s) {
+    for (int s = 0; s < 4000; ++s) {
       if (s) b += ',';
       b += R"({"metric":{"s":")" + std::to_string(s) + R"("},"values":[)";
       for (int p = 0; p < 60; ++p) {
@@ -119,11 +119,11 @@ TEST(SplitSeriesTest, LargeAnswersReadTheSame) {
     return b;
   };
   const std::string good = body_with(-1);
-  ASSERT_GT(good.size(), 1u << 20);
+  ASSERT_GT(good.size(), 4u << 20);
   auto r = ReadPrometheusStyleResult(good);
   ASSERT_FALSE(r.Error) << r.Error.message();
-  ASSERT_EQ(r.Frames.size(), 2000u);
-  for (int s : {0, 999, 1999}) {
+  ASSERT_EQ(r.Frames.size(), 4000u);
+  for (int s : {0, 1999, 3999}) {
     const auto& v = r.Frames[s]->Fields[1]->Values<double>();
     ASSERT_EQ(v.size(), 60u);
     EXPECT_EQ(v[59], s + 59);
@@ -136,7 +136,7 @@ TEST(SplitSeriesTest, LargeAnswersReadTheSame) {
           R"({"status":"success","data":{"resultType":"matrix","result":[{"values":[[1,"one"]]}]}})")
           .Error.message();
   ASSERT_FALSE(want.empty());
-  for (int bad_at : {0, 1800}) {  // before and after pages were handed back
+  for (int bad_at : {0, 3600}) {  // before and after pages were handed back
     SCOPED_TRACE(bad_at);
     auto b = ReadPrometheusStyleResult(body_with(bad_at));
     ASSERT_TRUE(b.Error);
