@@ -5,7 +5,6 @@
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "backend.grpc.pb.h"
 #include "backend.pb.h"
+#include "promlib/resource/encode_test_util.h"
 #include "tests/host/host_client.h"
 
 namespace {
@@ -40,22 +40,6 @@ std::string MatrixBody(int series, int points, std::int64_t start) {
   }
   b += "]}}";
   return b;
-}
-
-// Compressed once up front, so that the server's own compression speed does
-// not decide the race (Prometheus compresses too, but at its own pace).
-std::string Gzip(const std::string& in) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
 }
 
 long StatusKB(pid_t pid, const char* key) {
@@ -82,8 +66,9 @@ int main(int argc, char** argv) {
   std::string body = MatrixBody(2600, points, start);
   std::printf("answer: %.1f MB\n", body.size() / 1e6);
 
-  const std::string gz = Gzip(body);
-  if (gz.empty()) return 1;
+  // Compressed once up front, so that the server's own compression speed
+  // does not decide the race (Prometheus compresses too, but at its own pace).
+  const std::string gz = promlib::resource::testing::Gzip(body);
   std::printf("compressed: %.1f MB (gzip, sent when the client accepts it)\n", gz.size() / 1e6);
 
   httplib::Server srv;
