@@ -78,6 +78,41 @@ constexpr std::string_view kNonJSON = "response from prometheus couldn't be pars
 // to each thread long after the query.
 constexpr std::size_t kKeepParserCapacity = 4u << 20;
 
+// A parser taken from a per-thread slot for one answer and put back after,
+// unless it grew beyond kKeepParserCapacity. A fresh one gets max_depth.
+class KeptParser {
+ public:
+  explicit KeptParser(std::unique_ptr<ond::parser>& slot, std::size_t max_depth = simdjson::DEFAULT_MAX_DEPTH)
+      : slot_(slot), parser_(std::move(slot)) {
+    if (parser_) return;
+    parser_ = std::make_unique<ond::parser>();
+    if (max_depth != simdjson::DEFAULT_MAX_DEPTH)
+      ok_ = parser_->allocate(64 * 1024, max_depth) == simdjson::SUCCESS;
+  }
+  ~KeptParser() {
+    if (ok_ && parser_->capacity() <= kKeepParserCapacity) slot_ = std::move(parser_);
+  }
+  KeptParser(const KeptParser&) = delete;
+  KeptParser& operator=(const KeptParser&) = delete;
+
+  bool ok() const { return ok_; }
+  ond::parser& operator*() { return *parser_; }
+  ond::parser* operator->() { return parser_.get(); }
+
+ private:
+  std::unique_ptr<ond::parser>& slot_;
+  std::unique_ptr<ond::parser> parser_;
+  bool ok_ = true;
+};
+
+// Makes sure the parser's padding after text exists and is initialised;
+// this copies text only when its string has no room for it.
+void PadForParser(std::string& text) {
+  const std::size_t n = text.size();
+  text.resize(n + kBodyPadding, ' ');
+  text.resize(n);
+}
+
 RawMessage ResultTypeCustom(std::string_view type) {
   std::string s = "{\"resultType\":\"";
   s += type;
@@ -472,8 +507,7 @@ Outcome ReadSavedResult(std::string_view type, std::string_view saved, const Rea
   wrapped += '[';
   wrapped += saved;
   wrapped += ']';
-  wrapped.append(kBodyPadding, ' ');
-  wrapped.resize(saved.size() + 2);
+  PadForParser(wrapped);
   ond::parser parser;
   ond::document doc;
   if (auto ec = parser.iterate(wrapped.data(), wrapped.size(), wrapped.capacity()).get(doc)) {
@@ -892,18 +926,14 @@ InPlace ReadSeriesInPlace(std::string& body, Frames* frames, std::string* envelo
   // levels less than the answer as a whole may.
   constexpr std::size_t kSeriesDepth = simdjson::DEFAULT_MAX_DEPTH - 3;
   thread_local std::unique_ptr<ond::parser> cached;
-  std::unique_ptr<ond::parser> parser = std::move(cached);
-  if (!parser) {
-    parser = std::make_unique<ond::parser>();
-    if (parser->allocate(64 * 1024, kSeriesDepth) != simdjson::SUCCESS) return InPlace::kNotSplit;
-  }
+  KeptParser parser(cached, kSeriesDepth);
+  if (!parser.ok()) return InPlace::kNotSplit;
   // Whole 2 MiB spans, so that a body on transparent huge pages is handed
   // back a huge page at a time rather than split into small ones.
-  constexpr std::size_t kReleaseFrom = 2u << 20;
-  constexpr std::uintptr_t page = 2u << 20, kReleaseStep = page;
-  const bool release = body.size() >= kReleaseFrom;
+  constexpr std::uintptr_t kSpan = 2u << 20;
+  const bool release = body.size() >= kSpan;
   const auto base = reinterpret_cast<std::uintptr_t>(body.data());
-  std::uintptr_t released = (base + split->open + 1 + page - 1) / page * page;
+  std::uintptr_t released = (base + split->open + 1 + kSpan - 1) / kSpan * kSpan;
   bool any_released = false;
 
   frames->reserve(split->series.size());
@@ -923,14 +953,13 @@ InPlace ReadSeriesInPlace(std::string& body, Frames* frames, std::string* envelo
       break;
     }
     if ((err = ReadSeries(v, split->matrix, hints, frames))) break;
-    const std::uintptr_t upto = (base + end) / page * page;
-    if (release && upto >= released + kReleaseStep) {
+    const std::uintptr_t upto = (base + end) / kSpan * kSpan;
+    if (release && upto >= released + kSpan) {
       (void)madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);
       released = upto;
       any_released = true;
     }
   }
-  if (parser->capacity() <= kKeepParserCapacity) cached = std::move(parser);
   if (err) {
     frames->clear();
     if (!any_released) return InPlace::kNotSplit;
@@ -941,9 +970,7 @@ InPlace ReadSeriesInPlace(std::string& body, Frames* frames, std::string* envelo
   envelope->reserve(split->open + 1 + (b.size() - split->close) + kBodyPadding);
   envelope->append(b.substr(0, split->open + 1));
   envelope->append(b.substr(split->close));
-  const std::size_t n = envelope->size();
-  envelope->resize(n + kBodyPadding, ' ');
-  envelope->resize(n);
+  PadForParser(*envelope);
   return InPlace::kRead;
 }
 
@@ -954,31 +981,25 @@ void ReserveBody(std::string& body, std::size_t expected_size) {
 }
 
 sdk::backend::DataResponse ReadPrometheusStyleResult(std::string body) {
-  // Make sure the padding exists and is initialised; this copies the body
-  // only when the caller did not reserve it.
-  const std::size_t n = body.size();
-  body.resize(n + kBodyPadding, ' ');
-  body.resize(n);
-
-  thread_local std::unique_ptr<ond::parser> cached;
-  std::unique_ptr<ond::parser> parser = std::move(cached);
-  if (!parser) parser = std::make_unique<ond::parser>();
-  Frames presplit;
-  std::string envelope;
+  PadForParser(body);
   Outcome o;
-  switch (ReadSeriesInPlace(body, &presplit, &envelope, &o)) {
-    case InPlace::kNotSplit:
-      o = ReadEnvelope(*parser, body, nullptr);
-      break;
-    case InPlace::kRead:
-      std::string().swap(body);
-      o = ReadEnvelope(*parser, envelope, &presplit);
-      break;
-    case InPlace::kFailed:
-      break;
+  {
+    thread_local std::unique_ptr<ond::parser> cached;
+    KeptParser parser(cached);
+    Frames presplit;
+    std::string envelope;
+    switch (ReadSeriesInPlace(body, &presplit, &envelope, &o)) {
+      case InPlace::kNotSplit:
+        o = ReadEnvelope(*parser, body, nullptr);
+        break;
+      case InPlace::kRead:
+        std::string().swap(body);
+        o = ReadEnvelope(*parser, envelope, &presplit);
+        break;
+      case InPlace::kFailed:
+        break;
+    }
   }
-  if (parser->capacity() <= kKeepParserCapacity) cached = std::move(parser);
-  parser.reset();
   std::string().swap(body);
   return Respond(std::move(o));
 }
