@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <utility>
 
@@ -49,16 +48,6 @@ const std::vector<std::unique_ptr<re2::RE2>>& AllowedPatterns() {
 
 // Initialised with the process, so that the first call does not pay for it.
 [[maybe_unused]] const bool kPatternsCompiled = !AllowedPatterns().empty();
-
-std::int64_t EnvResponseLimit() {
-  const char* v = std::getenv("VL_DATAPROXY_RESPONSE_LIMIT");
-  if (v == nullptr) return 0;
-  std::string_view s(v);
-  std::int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || ptr != s.data() + s.size() || n < 1) return 0;
-  return n;
-}
 
 // Go's url.PathEscape: unreserved bytes and the sub-delimiters a segment may
 // hold are kept; everything else, '/' and '?' included, becomes %XX.
@@ -134,7 +123,7 @@ std::string EscapePath(std::string_view path) {
 std::int64_t ResponseLimit(const core::Context& ctx) {
   if (auto o = httpclient::ResponseLimitFromContext(ctx); o && *o > 0) return *o;
   if (std::int64_t host = sdk::config::VistrelConfigFromContext(ctx)->ResponseLimit(); host > 0) return host;
-  return EnvResponseLimit();
+  return httpclient::ResponseLimitFromEnvironment();
 }
 
 void CloseBody(httpclient::Body& body, const sdk::backend::log::Logger& logger) {

@@ -294,6 +294,8 @@ Middleware UserAgentMiddleware();
 Middleware ContextualMiddleware();
 Middleware ErrorSourceMiddleware();
 Middleware ResponseLimitMiddleware(std::int64_t limit);
+// VL_DATAPROXY_RESPONSE_LIMIT as a positive byte count; 0 when unset or not one.
+std::int64_t ResponseLimitFromEnvironment();
 
 // Contextual: adds the headers forwarded from the incoming call to requests
 // of clients with ForwardHTTPHeaders, when the request lacks them. Hop-by-hop

@@ -327,16 +327,6 @@ core::Result<PluginBuildInfo> ReadBuildInfo() {
   return info;
 }
 
-std::int64_t EnvResponseLimit() {
-  const char* v = std::getenv("VL_DATAPROXY_RESPONSE_LIMIT");
-  if (v == nullptr) return 0;
-  std::string_view s(v);
-  std::int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || ptr != s.data() + s.size() || n < 1) return 0;
-  return n;
-}
-
 std::string Label(const Options& opts, const std::string& key) {
   auto it = opts.Labels.find(key);
   return it == opts.Labels.end() ? std::string() : it->second;
@@ -696,13 +686,23 @@ Middleware ErrorSourceMiddleware() {
                              });
 }
 
+std::int64_t ResponseLimitFromEnvironment() {
+  const char* v = std::getenv("VL_DATAPROXY_RESPONSE_LIMIT");
+  if (v == nullptr) return 0;
+  std::string_view s(v);
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || ptr != s.data() + s.size() || n < 1) return 0;
+  return n;
+}
+
 Middleware ResponseLimitMiddleware(std::int64_t limit) {
-  return NamedMiddlewareFunc(
-      kResponseLimitMiddlewareName, [limit](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
-        return std::make_shared<ResponseLimitRoundTripper>(std::move(next), limit, EnvResponseLimit(),
-                                                           Label(opts, "datasource_uid"),
-                                                           Label(opts, "datasource_name"));
-      });
+  return NamedMiddlewareFunc(kResponseLimitMiddlewareName,
+                             [limit](const Options& opts, RoundTripperPtr next) -> RoundTripperPtr {
+                               return std::make_shared<ResponseLimitRoundTripper>(
+                                   std::move(next), limit, ResponseLimitFromEnvironment(),
+                                   Label(opts, "datasource_uid"), Label(opts, "datasource_name"));
+                             });
 }
 
 Middleware ForwardHTTPHeadersMiddleware(backend::Header forwarded) {
