@@ -2,8 +2,12 @@
 // sizes, null counts, metadata), then the file is written into one string
 // reserved to its exact size, copying column bytes straight from the typed
 // vectors. The flatbuffers tables come from our own schema files (fbs/).
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +58,19 @@ struct ColumnPlan {
   std::size_t validity_len = 0;
   std::size_t buf_len[2] = {0, 0};
   std::size_t nbufs = 1;
+
+  // A fresh plan for f that keeps the capacity of the JSON texts (member by
+  // member: building a whole new plan to assign was a visible cost).
+  void Reset(const Field* f) {
+    field = f;
+    layout = Layout::kFixed;
+    width = null_count = data_bytes = 0;
+    labels_json.clear();
+    config_json.clear();
+    has_labels = has_config = false;
+    validity_len = buf_len[0] = buf_len[1] = 0;
+    nbufs = 1;
+  }
 };
 
 template <class S>
@@ -229,96 +246,402 @@ Error WriteColumn(std::string& out, const std::vector<S>& vec, const ColumnPlan&
   return {};
 }
 
-flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> KeyValues(
-    flatbuffers::FlatBufferBuilder& b, const std::vector<std::pair<std::string_view, std::string_view>>& kv) {
-  std::vector<flatbuffers::Offset<fb::KeyValue>> items;
-  items.reserve(kv.size());
-  for (const auto& [k, v] : kv) {
-    auto ko = b.CreateString(k.data(), k.size());
-    auto vo = b.CreateString(v.data(), v.size());
-    items.push_back(fb::CreateKeyValue(b, ko, vo));
+// Writes flatbuffers back to front exactly as flatbuffers' FlatBufferBuilder
+// lays them out (the same padding, field order, default elision, vtable
+// sharing and root alignment), without its per-call overhead: room is
+// reserved up front, so nothing below checks for it. The metadata tables of
+// a small frame cost far more to build than its column bytes to copy.
+//
+// Each method works on a local copy of the write position: stores through a
+// char pointer may alias anything, so a member would be reloaded after each.
+class FlatWriter {
+ public:
+  // Starts an empty buffer with room for at least capacity bytes.
+  void Start(std::size_t capacity) {
+    if (store_.size() < capacity) store_.resize(std::max(capacity, 2 * store_.size()));
+    end_ = store_.data() + store_.size();
+    cur_ = end_;
+    vtables_.clear();
+    minalign_ = 1;
   }
-  return b.CreateVector(items);
+  // Starts with what o holds, as if it had been built here, with room for
+  // at least extra more bytes.
+  void StartFrom(const FlatWriter& o, std::size_t extra) {
+    const std::size_t n = o.Size();
+    Start(n + extra);
+    cur_ -= n;
+    std::memcpy(cur_, o.cur_, n);
+    vtables_ = o.vtables_;
+    minalign_ = o.minalign_;
+  }
+  // Bytes written so far; offsets count from the buffer end like this.
+  std::uint32_t Size() const { return static_cast<std::uint32_t>(end_ - cur_); }
+  std::string_view Bytes() const { return {cur_, Size()}; }
+
+  std::uint32_t String(std::string_view v) {
+    char* c = cur_;
+    PreAlign(c, v.size() + 1, 4);
+    *--c = 0;
+    c -= v.size();
+    Copy(c, v.data(), v.size());
+    Put(c, static_cast<std::uint32_t>(v.size()));
+    cur_ = c;
+    return Size();
+  }
+  std::uint32_t Offsets(const std::uint32_t* v, std::size_t n) {
+    char* c = cur_;
+    PreAlign(c, n * 4, 4);
+    for (std::size_t i = n; i > 0;) PutOffset(c, v[--i]);
+    Align(c, 4);
+    Put(c, static_cast<std::uint32_t>(n));
+    cur_ = c;
+    return Size();
+  }
+  template <class T>
+  std::uint32_t Structs(const T* v, std::size_t n) {
+    static_assert(alignof(T) == 8);
+    char* c = cur_;
+    PreAlign(c, n * sizeof(T), 4);
+    PreAlign(c, n * sizeof(T), 8);
+    c -= n * sizeof(T);
+    if (n > 0) std::memcpy(c, v, n * sizeof(T));
+    Align(c, 4);
+    Put(c, static_cast<std::uint32_t>(n));
+    cur_ = c;
+    return Size();
+  }
+
+  std::uint32_t StartTable() {
+    nfields_ = 0;
+    max_vt_ = 0;
+    return Size();
+  }
+  // Every scalar field written here defaults to zero, which is left out.
+  template <class T>
+  void Add(std::uint16_t vt, T v) {
+    if (v == T{}) return;
+    char* c = cur_;
+    Align(c, sizeof(T));
+    Put(c, v);
+    cur_ = c;
+    Track(vt);
+  }
+  void AddOffset(std::uint16_t vt, std::uint32_t off) {
+    if (off == 0) return;
+    char* c = cur_;
+    PutOffset(c, off);
+    cur_ = c;
+    Track(vt);
+  }
+  std::uint32_t EndTable(std::uint32_t start) {
+    char* c = cur_;
+    char* const e = end_;
+    const std::size_t nfields = nfields_;
+    const std::uint16_t vt_size = std::max<std::uint16_t>(max_vt_ + 2, 4);
+    Align(c, 4);
+    Put(c, std::int32_t{0});
+    const std::uint32_t table = static_cast<std::uint32_t>(e - c);
+    // The vtable as 16-bit entries packed into words, zero beyond its size,
+    // which it begins with: comparing the words whole compares vtables.
+    VTable vt{.words = {vt_size | std::uint64_t{static_cast<std::uint16_t>(table - start)} << 16, 0, 0}};
+    for (std::size_t i = 0; i < nfields; i++) {
+      const std::size_t at = fields_[i].vt / 2;
+      vt.words[at / 4] |= std::uint64_t{static_cast<std::uint16_t>(table - fields_[i].at)} << (at % 4 * 16);
+    }
+    // Share an earlier identical vtable, searched oldest first.
+    std::uint32_t use = 0;
+    for (const VTable& old : vtables_) {
+      if (old.words[0] == vt.words[0] && old.words[1] == vt.words[1] && old.words[2] == vt.words[2]) {
+        use = old.at;
+        break;
+      }
+    }
+    if (use == 0) {
+      static_assert(std::endian::native == std::endian::little);
+      c -= vt_size;
+      std::memcpy(c, vt.words, vt_size);
+      vt.at = use = static_cast<std::uint32_t>(e - c);
+      vtables_.push_back(vt);
+    }
+    const std::int32_t rel = static_cast<std::int32_t>(use) - static_cast<std::int32_t>(table);
+    std::memcpy(e - table, &rel, 4);
+    cur_ = c;
+    return table;
+  }
+
+  // The root offset, aligned so the whole buffer is.
+  void Finish(std::uint32_t root) {
+    char* c = cur_;
+    PreAlign(c, 4, minalign_);
+    PutOffset(c, root);
+    cur_ = c;
+  }
+
+ private:
+  static constexpr std::size_t kMaxFields = 8;  // no table written here has more
+
+  // Most strings here are short names and keys, too short to be worth a
+  // call to memcpy.
+  static void Copy(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; i++) to[i] = from[i];
+    }
+  }
+  std::uint32_t SizeAt(const char* c) const { return static_cast<std::uint32_t>(end_ - c); }
+  void Pad(char*& c, std::size_t n) {
+    c -= n;
+    std::memset(c, 0, n);
+  }
+  void Align(char*& c, std::size_t a) {
+    minalign_ = std::max(minalign_, a);
+    Pad(c, (0 - static_cast<std::size_t>(SizeAt(c))) & (a - 1));
+  }
+  void PreAlign(char*& c, std::size_t len, std::size_t a) {
+    if (len == 0) return;
+    minalign_ = std::max(minalign_, a);
+    Pad(c, (0 - (SizeAt(c) + len)) & (a - 1));
+  }
+  template <class T>
+  static void Put(char*& c, T v) {
+    static_assert(std::endian::native == std::endian::little);
+    c -= sizeof(T);
+    std::memcpy(c, &v, sizeof(T));
+  }
+  void PutOffset(char*& c, std::uint32_t off) {
+    Align(c, 4);
+    Put(c, SizeAt(c) - off + 4);
+  }
+  void Track(std::uint16_t vt) {
+    fields_[nfields_++] = {vt, Size()};
+    max_vt_ = std::max(max_vt_, vt);
+  }
+
+  std::vector<char> store_;
+  char* end_ = nullptr;
+  char* cur_ = nullptr;
+  struct VTable {
+    std::uint64_t words[3];  // room for kMaxFields + 2 entries
+    std::uint32_t at = 0;    // distance from the end
+  };
+  std::vector<VTable> vtables_;  // oldest first
+  std::size_t minalign_ = 1;
+  struct FieldAt {
+    std::uint16_t vt;
+    std::uint32_t at;
+  };
+  FieldAt fields_[kMaxFields];
+  std::size_t nfields_ = 0;
+  std::uint16_t max_vt_ = 0;
+};
+
+using KeyValue = std::pair<std::string_view, std::string_view>;
+
+// At most three entries: config, labels, tstype on a field; meta, name, refId
+// on the schema.
+std::uint32_t KeyValues(FlatWriter& w, std::span<const KeyValue> kv) {
+  std::uint32_t items[3];
+  for (std::size_t i = 0; i < kv.size(); i++) {
+    const std::uint32_t k = w.String(kv[i].first);
+    const std::uint32_t v = w.String(kv[i].second);
+    const std::uint32_t t = w.StartTable();
+    w.AddOffset(fb::KeyValue::VT_VALUE, v);
+    w.AddOffset(fb::KeyValue::VT_KEY, k);
+    items[i] = w.EndTable(t);
+  }
+  return w.Offsets(items, kv.size());
 }
 
-flatbuffers::Offset<fb::Schema> BuildSchema(flatbuffers::FlatBufferBuilder& b, const Frame& frame,
-                                            std::span<const ColumnPlan> plans, std::string_view meta_json) {
-  std::vector<flatbuffers::Offset<fb::Field>> fields;
-  fields.reserve(plans.size());
+// A table of one small scalar field (zero when absent), as the Arrow type
+// tables are.
+template <class T>
+std::uint32_t TypeTable(FlatWriter& w, std::uint16_t vt, T v) {
+  const std::uint32_t t = w.StartTable();
+  w.Add(vt, v);
+  return w.EndTable(t);
+}
+
+// The Schema table of the frame, as the last object in w. Field by field:
+// name, type, metadata entries, metadata vector, children, the Field table;
+// then the fields vector, the schema metadata and the Schema table.
+std::uint32_t BuildSchema(FlatWriter& w, const Frame& frame, std::span<const ColumnPlan> plans,
+                          std::string_view meta_json, std::vector<std::uint32_t>& fields) {
+  // Room enough: every string costs its length plus at most 8 bytes, and the
+  // tables and vectors around one field stay well within 512.
+  std::size_t room = 1024 + meta_json.size() + frame.Name.size() + frame.RefID.size() + 4 * plans.size();
+  for (const auto& p : plans)
+    room += 512 + p.field->Name.size() + p.labels_json.size() + p.config_json.size();
+  w.Start(room);
+  fields.clear();
   for (const auto& p : plans) {
     const Field& f = *p.field;
-    auto name = b.CreateString(f.Name);
+    const std::uint32_t name = w.String(f.Name);
     fb::Type type_type = fb::Type::NONE;
-    flatbuffers::Offset<void> type;
+    std::uint32_t type = 0;
     FieldType t = NonNullableType(f.Type());
     switch (t) {
       case FieldType::kInt8:
       case FieldType::kInt16:
       case FieldType::kInt32:
       case FieldType::kInt64:
-        type_type = fb::Type::Int;
-        type = fb::CreateInt(b, static_cast<int>(p.width * 8), true).Union();
-        break;
       case FieldType::kUint8:
       case FieldType::kUint16:
       case FieldType::kUint32:
       case FieldType::kUint64:
-      case FieldType::kEnum:
+      case FieldType::kEnum: {
         type_type = fb::Type::Int;
-        type = fb::CreateInt(b, static_cast<int>(p.width * 8), false).Union();
+        const bool is_signed = t == FieldType::kInt8 || t == FieldType::kInt16 || t == FieldType::kInt32 ||
+                               t == FieldType::kInt64;
+        const std::uint32_t tt = w.StartTable();
+        w.Add(fb::Int::VT_BITWIDTH, static_cast<std::int32_t>(p.width * 8));
+        w.Add(fb::Int::VT_IS_SIGNED, static_cast<std::uint8_t>(is_signed));
+        type = w.EndTable(tt);
         break;
+      }
       case FieldType::kFloat32:
       case FieldType::kFloat64:
         type_type = fb::Type::FloatingPoint;
-        type = fb::CreateFloatingPoint(
-                   b, t == FieldType::kFloat32 ? fb::Precision::SINGLE : fb::Precision::DOUBLE)
-                   .Union();
+        type = TypeTable(w, fb::FloatingPoint::VT_PRECISION,
+                         static_cast<std::int16_t>(t == FieldType::kFloat32 ? fb::Precision::SINGLE
+                                                                            : fb::Precision::DOUBLE));
         break;
       case FieldType::kString:
         type_type = fb::Type::Utf8;
-        type = fb::CreateUtf8(b).Union();
+        type = w.EndTable(w.StartTable());
         break;
       case FieldType::kBool:
         type_type = fb::Type::Bool;
-        type = fb::CreateBool(b).Union();
+        type = w.EndTable(w.StartTable());
         break;
       case FieldType::kTime:
         type_type = fb::Type::Timestamp;
-        type = fb::CreateTimestamp(b, fb::TimeUnit::NANOSECOND).Union();
+        type = TypeTable(w, fb::Timestamp::VT_UNIT, static_cast<std::int16_t>(fb::TimeUnit::NANOSECOND));
         break;
       case FieldType::kJSON:
         type_type = fb::Type::Binary;
-        type = fb::CreateBinary(b).Union();
+        type = w.EndTable(w.StartTable());
         break;
       default:
         break;
     }
-    std::vector<std::pair<std::string_view, std::string_view>> kv;
-    if (p.has_config) kv.emplace_back("config", p.config_json);
-    if (p.has_labels) kv.emplace_back("labels", p.labels_json);
-    kv.emplace_back("tstype", FrontendTypeName(f.Type()));
-    auto md = KeyValues(b, kv);
-    auto children = b.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>{});
-    fields.push_back(fb::CreateField(b, name, f.Nullable(), type_type, type, 0, children, md));
+    KeyValue kv[3];
+    std::size_t nkv = 0;
+    if (p.has_config) kv[nkv++] = {"config", p.config_json};
+    if (p.has_labels) kv[nkv++] = {"labels", p.labels_json};
+    kv[nkv++] = {"tstype", FrontendTypeName(f.Type())};
+    const std::uint32_t md = KeyValues(w, std::span<const KeyValue>(kv, nkv));
+    const std::uint32_t children = w.Offsets(nullptr, 0);
+    const std::uint32_t ft = w.StartTable();
+    w.AddOffset(fb::Field::VT_CUSTOM_METADATA, md);
+    w.AddOffset(fb::Field::VT_CHILDREN, children);
+    w.AddOffset(fb::Field::VT_TYPE, type);
+    w.AddOffset(fb::Field::VT_NAME, name);
+    w.Add(fb::Field::VT_TYPE_TYPE, static_cast<std::uint8_t>(type_type));
+    w.Add(fb::Field::VT_NULLABLE, static_cast<std::uint8_t>(f.Nullable()));
+    fields.push_back(w.EndTable(ft));
   }
-  auto fields_vec = b.CreateVector(fields);
-  std::vector<std::pair<std::string_view, std::string_view>> kv;
-  if (frame.Meta) kv.emplace_back("meta", meta_json);
-  kv.emplace_back("name", frame.Name);
-  kv.emplace_back("refId", frame.RefID);
-  auto md = KeyValues(b, kv);
-  return fb::CreateSchema(b, fb::Endianness::Little, fields_vec, md);
+  const std::uint32_t fields_vec = w.Offsets(fields.data(), fields.size());
+  KeyValue kv[3];
+  std::size_t nkv = 0;
+  if (frame.Meta) kv[nkv++] = {"meta", meta_json};
+  kv[nkv++] = {"name", frame.Name};
+  kv[nkv++] = {"refId", frame.RefID};
+  const std::uint32_t md = KeyValues(w, std::span<const KeyValue>(kv, nkv));
+  const std::uint32_t st = w.StartTable();
+  w.AddOffset(fb::Schema::VT_CUSTOM_METADATA, md);
+  w.AddOffset(fb::Schema::VT_FIELDS, fields_vec);
+  return w.EndTable(st);
 }
 
 // Continuation marker, metadata length and the padded flatbuffer.
-void AppendMessage(std::string& out, const flatbuffers::FlatBufferBuilder& b) {
-  std::size_t size = b.GetSize();
+void AppendMessage(std::string& out, const FlatWriter& b) {
+  std::size_t size = b.Size();
   std::int32_t len = static_cast<std::int32_t>(Pad(size));
   std::uint32_t marker = 0xFFFFFFFFu;
   out.append(reinterpret_cast<const char*>(&marker), 4);
   out.append(reinterpret_cast<const char*>(&len), 4);
-  out.append(reinterpret_cast<const char*>(b.GetBufferPointer()), size);
+  out.append(b.Bytes());
   AppendPadding(out, size);
+}
+
+// Label sets are nearly always plain printable ASCII, which the JSON writer
+// copies unchanged between quotes; such a set is written here in one go, any
+// other by the writer itself.
+constexpr auto kPlainJSON = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+bool PlainJSONText(std::string_view s) {
+  bool plain = true;
+  for (char c : s) plain &= kPlainJSON[static_cast<unsigned char>(c)];
+  return plain;
+}
+
+void AppendLabelsJSON(std::string& out, const Labels& labels) {
+  std::size_t size = 2;
+  for (const auto& [k, v] : labels) {
+    if (!PlainJSONText(k) || !PlainJSONText(v)) {
+      labels.AppendJSON(out);
+      return;
+    }
+    size += k.size() + v.size() + 6;  // quotes, colon and comma
+  }
+  if (!labels.empty()) size--;  // no comma after the last entry
+  std::size_t at = out.size();
+  out.resize(at + size);
+  char* w = out.data() + at;
+  *w++ = '{';
+  bool first = true;
+  for (const auto& [k, v] : labels) {
+    if (!first) *w++ = ',';
+    first = false;
+    *w++ = '"';
+    std::memcpy(w, k.data(), k.size());
+    w += k.size();
+    *w++ = '"';
+    *w++ = ':';
+    *w++ = '"';
+    std::memcpy(w, v.data(), v.size());
+    w += v.size();
+    *w++ = '"';
+  }
+  *w = '}';
+}
+
+// Per-thread state reused from frame to frame: a query answer can be tens of
+// thousands of small frames, and growing these buffers afresh for each was a
+// large share of encoding one.
+struct Scratch {
+  std::vector<ColumnPlan> plans;
+  std::vector<std::uint32_t> fields;
+  std::vector<fb::FieldNode> nodes;
+  std::vector<fb::Buffer> buffers;
+  // The series frames of one answer carry equal metas; meta_json is the text
+  // of meta_of while that is set.
+  std::optional<FrameMeta> meta_of;
+  std::string meta_json;
+  FlatWriter schema_msg, batch_msg, footer;
+};
+
+// The JSON text of meta in s.meta_json, from the previous frame's when the
+// metas are equal. Equal metas print alike unless they hold numbers, where 0
+// and -0 compare equal but print apart: those with stats are always written.
+Error MetaJSON(Scratch& s, const FrameMeta& meta) {
+  if (meta.Stats.empty() && s.meta_of && *s.meta_of == meta) return {};
+  s.meta_of.reset();
+  s.meta_json.clear();
+  if (auto err = AppendJSON(s.meta_json, meta)) return err;
+  if (meta.Stats.empty()) s.meta_of = meta;
+  return {};
 }
 
 }  // namespace
@@ -328,20 +651,13 @@ Result<std::string> Frame::MarshalArrow() const {
   if (!rows.ok()) return rows.error();
   const std::size_t n = *rows;
 
-  // Plans and JSON texts are reused per thread, like the builders below: a
-  // query answer can be tens of thousands of small frames, and growing these
-  // strings afresh for each was a large share of encoding one.
-  thread_local std::vector<ColumnPlan> plan_store;
-  thread_local std::string meta_json;
-  if (plan_store.size() < Fields.size()) plan_store.resize(Fields.size());
-  const std::span<ColumnPlan> plans(plan_store.data(), Fields.size());
+  thread_local Scratch s;
+  if (s.plans.size() < Fields.size()) s.plans.resize(Fields.size());
+  const std::span<ColumnPlan> plans(s.plans.data(), Fields.size());
   for (std::size_t i = 0; i < Fields.size(); i++) {
     ColumnPlan& p = plans[i];
-    p.labels_json.clear();
-    p.config_json.clear();
-    p = ColumnPlan{.labels_json = std::move(p.labels_json), .config_json = std::move(p.config_json)};
     const Field& f = *Fields[i];
-    p.field = &f;
+    p.Reset(&f);
     if (auto err = std::visit(
             [&](const auto& vec) -> Error {
               if constexpr (std::is_same_v<std::decay_t<decltype(vec)>, std::monostate>) {
@@ -355,34 +671,41 @@ Result<std::string> Frame::MarshalArrow() const {
     }
     if (f.Labels) {
       p.has_labels = true;
-      f.Labels->AppendJSON(p.labels_json);
+      AppendLabelsJSON(p.labels_json, *f.Labels);
     }
     if (f.Config) {
       p.has_config = true;
       if (auto err = AppendJSON(p.config_json, *f.Config)) return err;
     }
   }
-  meta_json.clear();
   if (Meta) {
-    if (auto err = AppendJSON(meta_json, *Meta)) return err;
+    if (auto err = MetaJSON(s, *Meta)) return err;
   }
+  const std::string_view meta_json = Meta ? std::string_view(s.meta_json) : std::string_view();
 
-  // Builders are reused per thread: their buffers survive Clear(), which
-  // saves several allocations per frame when many small frames are encoded.
-  thread_local flatbuffers::FlatBufferBuilder schema_msg(4096), batch_msg(1024), footer(4096);
-  schema_msg.Clear();
-  batch_msg.Clear();
-  footer.Clear();
-  schema_msg.Finish(fb::CreateMessage(schema_msg, fb::MetadataVersion::V5, fb::MessageHeader::Schema,
-                                      BuildSchema(schema_msg, *this, plans, meta_json).Union(), 0));
+  // The schema is written once and copied, with the builder state that goes
+  // with it, to start both the schema message and the footer.
+  FlatWriter& schema_msg = s.schema_msg;
+  FlatWriter& batch_msg = s.batch_msg;
+  FlatWriter& footer = s.footer;
+  const std::uint32_t schema = BuildSchema(schema_msg, *this, plans, meta_json, s.fields);
+  footer.StartFrom(schema_msg, 256);
+  {
+    const std::uint32_t t = schema_msg.StartTable();
+    schema_msg.AddOffset(fb::Message::VT_HEADER, schema);
+    schema_msg.Add(fb::Message::VT_VERSION, static_cast<std::int16_t>(fb::MetadataVersion::V5));
+    schema_msg.Add(fb::Message::VT_HEADER_TYPE, static_cast<std::uint8_t>(fb::MessageHeader::Schema));
+    schema_msg.Finish(schema_msg.EndTable(t));
+  }
 
   // Record batch metadata: one node per column, buffers in body order.
   const bool has_batch = n > 0;
   std::size_t body_len = 0;
   if (has_batch) {
-    std::vector<fb::FieldNode> nodes;
-    std::vector<fb::Buffer> buffers;
-    nodes.reserve(plans.size());
+    auto& nodes = s.nodes;
+    auto& buffers = s.buffers;
+    nodes.clear();
+    buffers.clear();
     for (const auto& p : plans) {
       nodes.emplace_back(static_cast<std::int64_t>(n), static_cast<std::int64_t>(p.null_count));
       buffers.emplace_back(static_cast<std::int64_t>(body_len), static_cast<std::int64_t>(p.validity_len));
@@ -392,31 +715,41 @@ Result<std::string> Frame::MarshalArrow() const {
         body_len += Pad(p.buf_len[k]);
       }
     }
-    auto nodes_vec = batch_msg.CreateVectorOfStructs(nodes);
-    auto buffers_vec = batch_msg.CreateVectorOfStructs(buffers);
-    auto batch = fb::CreateRecordBatch(batch_msg, static_cast<std::int64_t>(n), nodes_vec, buffers_vec);
-    batch_msg.Finish(fb::CreateMessage(batch_msg, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch,
-                                       batch.Union(), static_cast<std::int64_t>(body_len)));
+    batch_msg.Start(256 + sizeof(fb::FieldNode) * nodes.size() + sizeof(fb::Buffer) * buffers.size());
+    const std::uint32_t nodes_vec = batch_msg.Structs(nodes.data(), nodes.size());
+    const std::uint32_t buffers_vec = batch_msg.Structs(buffers.data(), buffers.size());
+    std::uint32_t t = batch_msg.StartTable();
+    batch_msg.Add(fb::RecordBatch::VT_LENGTH, static_cast<std::int64_t>(n));
+    batch_msg.AddOffset(fb::RecordBatch::VT_BUFFERS, buffers_vec);
+    batch_msg.AddOffset(fb::RecordBatch::VT_NODES, nodes_vec);
+    const std::uint32_t batch = batch_msg.EndTable(t);
+    t = batch_msg.StartTable();
+    batch_msg.Add(fb::Message::VT_BODYLENGTH, static_cast<std::int64_t>(body_len));
+    batch_msg.AddOffset(fb::Message::VT_HEADER, batch);
+    batch_msg.Add(fb::Message::VT_VERSION, static_cast<std::int16_t>(fb::MetadataVersion::V5));
+    batch_msg.Add(fb::Message::VT_HEADER_TYPE, static_cast<std::uint8_t>(fb::MessageHeader::RecordBatch));
+    batch_msg.Finish(batch_msg.EndTable(t));
   }
 
   const std::size_t schema_at = kAlign;
-  const std::size_t batch_at = schema_at + 8 + Pad(schema_msg.GetSize());
-  const std::size_t batch_meta_len = has_batch ? 8 + Pad(batch_msg.GetSize()) : 0;
+  const std::size_t batch_at = schema_at + 8 + Pad(schema_msg.Size());
+  const std::size_t batch_meta_len = has_batch ? 8 + Pad(batch_msg.Size()) : 0;
   const std::size_t eos_at = batch_at + batch_meta_len + body_len;
 
   {
-    auto schema = BuildSchema(footer, *this, plans, meta_json);
-    std::vector<fb::Block> blocks;
-    if (has_batch) {
-      blocks.emplace_back(static_cast<std::int64_t>(batch_at), static_cast<std::int32_t>(batch_meta_len),
+    const fb::Block block(static_cast<std::int64_t>(batch_at), static_cast<std::int32_t>(batch_meta_len),
                           static_cast<std::int64_t>(body_len));
-    }
-    auto dicts = footer.CreateVectorOfStructs(std::vector<fb::Block>{});
-    auto batches = footer.CreateVectorOfStructs(blocks);
-    footer.Finish(fb::CreateFooter(footer, fb::MetadataVersion::V5, schema, dicts, batches));
+    const std::uint32_t dicts = footer.Structs(static_cast<const fb::Block*>(nullptr), 0);
+    const std::uint32_t batches = footer.Structs(&block, has_batch ? 1 : 0);
+    const std::uint32_t t = footer.StartTable();
+    footer.AddOffset(fb::Footer::VT_RECORDBATCHES, batches);
+    footer.AddOffset(fb::Footer::VT_DICTIONARIES, dicts);
+    footer.AddOffset(fb::Footer::VT_SCHEMA, schema);
+    footer.Add(fb::Footer::VT_VERSION, static_cast<std::int16_t>(fb::MetadataVersion::V5));
+    footer.Finish(footer.EndTable(t));
   }
 
-  const std::size_t total = eos_at + 8 + footer.GetSize() + 4 + 6;
+  const std::size_t total = eos_at + 8 + footer.Size() + 4 + 6;
   std::string out;
   out.reserve(total);
   out.append(kMagic, 6);
@@ -441,8 +774,8 @@ Result<std::string> Frame::MarshalArrow() const {
   // End-of-stream marker, then the footer, its length and the closing magic.
   const std::uint32_t eos[2] = {0xFFFFFFFFu, 0};
   out.append(reinterpret_cast<const char*>(eos), 8);
-  out.append(reinterpret_cast<const char*>(footer.GetBufferPointer()), footer.GetSize());
-  const std::int32_t footer_len = static_cast<std::int32_t>(footer.GetSize());
+  out.append(footer.Bytes());
+  const std::int32_t footer_len = static_cast<std::int32_t>(footer.Size());
   out.append(reinterpret_cast<const char*>(&footer_len), 4);
   out.append(kMagic, 6);
   return out;

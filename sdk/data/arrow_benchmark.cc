@@ -100,6 +100,47 @@ void BM_MarshalArrowManySmall(benchmark::State& state) {
 }
 BENCHMARK(BM_MarshalArrowManySmall)->Unit(benchmark::kMillisecond);
 
+// An instant vector answer: one frame per series, each of one row with 8
+// labels, every frame carrying its own copy of the same meta.
+void BM_MarshalArrowInstantVector(benchmark::State& state) {
+  constexpr int kFrames = 50000;
+  FrameMeta meta;
+  meta.Type = "numeric-multi";
+  meta.TypeVersion = {0, 1};
+  meta.Custom = RawMessage{R"({"resultType":"vector"})"};
+  Frames frames;
+  frames.reserve(kFrames);
+  for (int f = 0; f < kFrames; f++) {
+    auto time = NewField<Time>("Time", std::nullopt, {Time::FromUnixMilli(1700000000000)});
+    Labels labels;
+    labels["__name__"] = "node_cpu_seconds_total";
+    labels["cpu"] = std::to_string(f % 64);
+    labels["instance"] = "host-" + std::to_string(f / 64) + ":9100";
+    labels["job"] = "node";
+    labels["mode"] = "idle";
+    labels["region"] = "westeurope";
+    labels["cluster"] = "aks-prod-" + std::to_string(f % 7);
+    labels["namespace"] = "monitoring";
+    auto value = NewField<double>("Value", std::move(labels), {f * 0.25});
+    auto frame = NewFrame("", {time, value});
+    frame->RefID = "A";
+    frame->Meta = meta;
+    frames.push_back(frame);
+  }
+  for (auto _ : state) {
+    for (const auto& frame : frames) {
+      auto bytes = frame->MarshalArrow();
+      if (!bytes.ok()) state.SkipWithError(bytes.error().message().c_str());
+      benchmark::DoNotOptimize(bytes);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+  state.counters["ns_per_frame"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kFrames) / 1e9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MarshalArrowInstantVector)->Unit(benchmark::kMillisecond);
+
 void BM_FrameJSONLarge(benchmark::State& state) {
   auto frame = LargeFrame();
   for (auto _ : state) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "sdk/data/frame.h"
 
@@ -350,6 +351,85 @@ TEST(DataArrowTest, FramesMarshalArrow) {
   auto nil = MarshalArrow(Frames{a, nullptr});
   ASSERT_FALSE(nil.ok());
   EXPECT_EQ(nil.error().message(), "frame can not be nil");
+}
+
+// Per-thread state carried from one frame to the next (the text of an equal
+// meta, reused buffers) must never show up in another frame: every frame
+// encodes to the same bytes whatever was encoded before it, and those bytes
+// hold its own meta and labels texts.
+TEST(DataArrowTest, FramesEncodedInTurnKeepTheirOwnMetaAndLabels) {
+  FrameMeta vector_meta;
+  vector_meta.Type = "numeric-multi";
+  vector_meta.TypeVersion = {0, 1};
+  vector_meta.Custom = RawMessage{R"({"resultType":"vector"})"};
+  FrameMeta matrix_meta = vector_meta;
+  matrix_meta.Custom = RawMessage{R"({"resultType":"matrix"})"};
+  // Equal by value, written apart: 0 and -0.
+  FrameMeta zero_stat = vector_meta;
+  zero_stat.Stats.push_back(QueryStat{});
+  FrameMeta minus_zero_stat = zero_stat;
+  minus_zero_stat.Stats[0].Value = -0.0;
+  ASSERT_TRUE(zero_stat == minus_zero_stat);
+
+  const std::optional<FrameMeta> metas[] = {vector_meta, vector_meta, matrix_meta,     std::nullopt,
+                                            vector_meta, zero_stat,   minus_zero_stat, zero_stat};
+  const std::optional<Labels> labels[] = {
+      Labels{{"__name__", "up"}, {"job", "node"}},
+      Labels{{"__name__", "up"}, {"job", "node"}, {"instance", "a:9100"}},
+      Labels{{"job", "a<b>&\"c\"\\"}},
+      Labels{{"city", "Zürich"}, {"ctl", std::string("x\x01\x7fy", 4)}, {"bad", "\xff"}},
+      Labels{},
+      std::nullopt,
+      Labels{{"__name__", "up"}},
+      Labels{{"line", "a\u2028b"}},
+  };
+  Frames frames;
+  for (std::size_t i = 0; i < std::size(metas); i++) {
+    auto value = NewField<double>("Value", labels[i], {static_cast<double>(i)});
+    auto frame =
+        NewFrame("", {NewField<Time>("Time", std::nullopt, {Time::FromUnixMilli(1700000000000)}), value});
+    frame->RefID = "A";
+    if (metas[i]) frame->Meta = *metas[i];
+    frames.push_back(frame);
+  }
+
+  // Each frame alone, on a thread of its own with nothing encoded before.
+  std::vector<std::string> alone(frames.size());
+  for (std::size_t i = 0; i < frames.size(); i++) {
+    std::thread([&, i] {
+      auto bytes = frames[i]->MarshalArrow();
+      ASSERT_TRUE(bytes.ok());
+      alone[i] = *bytes;
+    }).join();
+  }
+  for (std::size_t i = 0; i < frames.size(); i++) {
+    SCOPED_TRACE(i);
+    if (labels[i]) {
+      EXPECT_NE(alone[i].find(labels[i]->MarshalJSON()), std::string::npos);
+    }
+    if (metas[i]) {
+      std::string meta_json;
+      ASSERT_FALSE(AppendJSON(meta_json, *metas[i]));
+      EXPECT_NE(alone[i].find(meta_json), std::string::npos) << meta_json;
+    }
+  }
+  EXPECT_NE(alone[5], alone[6]);  // 0 and -0
+
+  // In turn, both ways round, and on two threads at once.
+  auto in_turn = [&](bool reverse) {
+    for (std::size_t k = 0; k < frames.size(); k++) {
+      std::size_t i = reverse ? frames.size() - 1 - k : k;
+      auto bytes = frames[i]->MarshalArrow();
+      EXPECT_TRUE(bytes.ok() && *bytes == alone[i]) << "frame " << i << (reverse ? " in reverse" : "");
+    }
+  };
+  in_turn(false);
+  in_turn(true);
+  std::thread other([&] {
+    for (int r = 0; r < 50; r++) in_turn(r % 2 == 0);
+  });
+  for (int r = 0; r < 50; r++) in_turn(r % 2 == 1);
+  other.join();
 }
 
 TEST(DataArrowTest, FileLayoutIsAlignedAndFramedByMagic) {
