@@ -243,14 +243,25 @@ Error ReadHistogramSample(ond::value v, HistogramInfo& h) {
   return {};
 }
 
+// A series frame and its two fields live in one block: an instant vector is
+// tens of thousands of one-row frames, and one allocation for each instead of
+// three is much of what building and freeing them costs.
+struct TimeValueBlock {
+  Frame frame;
+  Field time, value;
+  TimeValueBlock(std::vector<Time> times, std::vector<double> values, Labels labels)
+      : time("Time", std::nullopt, std::move(times)), value("Value", std::move(labels), std::move(values)) {}
+};
+
 std::shared_ptr<Frame> TimeValueFrame(std::vector<Time> times, std::vector<double> values, Labels labels,
-                                      FrameMeta meta) {
-  auto frame = std::make_shared<Frame>();
-  frame->Fields.reserve(2);
-  frame->Fields.push_back(std::make_shared<Field>("Time", std::nullopt, std::move(times)));
-  frame->Fields.push_back(std::make_shared<Field>("Value", std::move(labels), std::move(values)));
-  frame->Meta = std::move(meta);
-  return frame;
+                                      const sdk::data::Boxed<FrameMeta>& meta) {
+  auto block = std::make_shared<TimeValueBlock>(std::move(times), std::move(values), std::move(labels));
+  Frame& frame = block->frame;
+  frame.Fields.reserve(2);
+  frame.Fields.emplace_back(block, &block->time);
+  frame.Fields.emplace_back(block, &block->value);
+  frame.Meta = meta;
+  return std::shared_ptr<Frame>(std::move(block), &frame);
 }
 
 std::shared_ptr<Frame> HeatmapFrame(HistogramInfo& h, const Labels& labels) {
@@ -270,6 +281,8 @@ std::shared_ptr<Frame> HeatmapFrame(HistogramInfo& h, const Labels& labels) {
 // answer tend to be alike.
 struct SeriesHints {
   std::size_t points = 0, histogram_rows = 0, labels = 0;
+  // One meta for all series frames of the list; frames share it until one is written.
+  sdk::data::Boxed<FrameMeta> meta;
 };
 
 // One series object of a "matrix" or "vector".
@@ -334,9 +347,11 @@ Error ReadSeries(ond::value sv, bool matrix, SeriesHints& hints, Frames* frames)
   hints.points = times.size();
   ShrinkIfLoose(times);
   ShrinkIfLoose(values);
-  frames->push_back(TimeValueFrame(std::move(times), std::move(values), std::move(labels),
-                                   matrix ? MetaOf(sdk::data::kFrameTypeTimeSeriesMulti, {0, 1}, "matrix")
-                                          : MetaOf(sdk::data::kFrameTypeNumericMulti, {0, 1}, "vector")));
+  if (!hints.meta) {
+    hints.meta = matrix ? MetaOf(sdk::data::kFrameTypeTimeSeriesMulti, {0, 1}, "matrix")
+                        : MetaOf(sdk::data::kFrameTypeNumericMulti, {0, 1}, "vector");
+  }
+  frames->push_back(TimeValueFrame(std::move(times), std::move(values), std::move(labels), hints.meta));
   return {};
 }
 

@@ -306,12 +306,21 @@ std::string GetName(const models::Query& q, const Field& field) {
   return name;
 }
 
-void AddMetadataToMultiFrame(const models::Query& q, Frame& frame) {
-  if (!frame.Meta) frame.Meta.emplace();
-  if (frame.Fields.size() < 2) return;
+namespace {
+
+// The time field's config is the same for every frame of a query; frames
+// share one copy of it.
+sdk::data::Boxed<sdk::data::FieldConfig> IntervalConfig(const models::Query& q) {
   sdk::data::FieldConfig interval;
   interval.Interval = static_cast<double>(StepMillis(q));
-  frame.Fields[0]->Config = std::move(interval);
+  return interval;
+}
+
+void AddMetadataToMultiFrame(const models::Query& q, Frame& frame,
+                             const sdk::data::Boxed<sdk::data::FieldConfig>& interval) {
+  if (!frame.Meta) frame.Meta.emplace();
+  if (frame.Fields.size() < 2) return;
+  frame.Fields[0]->Config = interval;
   Field& value = *frame.Fields[1];
   std::string name = GetName(q, value);
   if (!name.empty()) {
@@ -319,10 +328,16 @@ void AddMetadataToMultiFrame(const models::Query& q, Frame& frame) {
     display.DisplayNameFromDS = std::move(name);
     value.Config = std::move(display);
   }
-  if (frame.Meta->Type != "heatmap-cells" && value.Labels) {
+  if (std::as_const(frame.Meta)->Type != "heatmap-cells" && value.Labels) {
     auto it = value.Labels->find("__name__");
     if (it != value.Labels->end()) value.Name = it->second;
   }
+}
+
+}  // namespace
+
+void AddMetadataToMultiFrame(const models::Query& q, Frame& frame) {
+  AddMetadataToMultiFrame(q, frame, IntervalConfig(q));
 }
 
 std::vector<sdk::data::QueryStat> ParseQueryStats(const sdk::backend::Header& header,
@@ -563,7 +578,8 @@ DataResponse QueryData::ParseResponse(const Context& ctx, const Logger& logger, 
     }
     outcome.Status = code;
     if (outcome.Frames.empty() && !q.ExemplarQuery) outcome.Frames.push_back(EmptyFrame());
-    for (auto& f : outcome.Frames) AddMetadataToMultiFrame(q, *f);
+    const auto interval = IntervalConfig(q);
+    for (auto& f : outcome.Frames) AddMetadataToMultiFrame(q, *f, interval);
     if (!outcome.Frames.empty()) {
       sdk::data::FrameMeta& meta = *outcome.Frames.front()->Meta;
       meta.ExecutedQueryString = ExecutedQueryString(q);
@@ -580,7 +596,7 @@ DataResponse QueryData::ParseResponse(const Context& ctx, const Logger& logger, 
   outcome.Status = code;
   outcome.ErrorSource = SourceFromHTTPStatus(code);
   auto frame = EmptyFrame();
-  AddMetadataToMultiFrame(q, *frame);
+  AddMetadataToMultiFrame(q, *frame, IntervalConfig(q));
   frame->Meta->ExecutedQueryString = ExecutedQueryString(q);
   outcome.Frames.push_back(std::move(frame));
   return outcome;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "sdk/data/frame.h"
 
@@ -163,16 +164,39 @@ TEST(DataFieldTest, LabelsStaySortedAndUnique) {
   EXPECT_EQ(l, (Labels{{"job", "b"}, {"env", "prod"}, {"instance", "i"}, {"__name__", "up"}}));
 }
 
-TEST(DataFieldTest, CopiedFieldOwnsItsConfig) {
+TEST(DataFieldTest, CopiesShareConfigAndMetaUntilWritten) {
   Field f("v", std::nullopt, std::vector<double>{1});
   f.Config = FieldConfig{.Interval = 1000};
   Field g = f;
+  EXPECT_TRUE(f.Config.SharesWith(g.Config));
+  EXPECT_EQ(std::as_const(g.Config)->Interval, 1000);
+  EXPECT_TRUE(f.Config.SharesWith(g.Config));  // reading keeps sharing
   g.Config->Interval = 2000;
+  EXPECT_FALSE(f.Config.SharesWith(g.Config));
   EXPECT_EQ(f.Config->Interval, 1000);
   EXPECT_FALSE(f.Config == g.Config);
+  Field h = g;
+  h.Config = FieldConfig{.Interval = 3000};  // assigning a value never writes into the shared one
+  EXPECT_EQ(g.Config->Interval, 2000);
   g.Config = std::nullopt;
   EXPECT_FALSE(g.Config);
   EXPECT_TRUE(Field().Config == g.Config);
+  EXPECT_EQ(h.Config->Interval, 3000);
+
+  // Frames handed one meta: each write lands only in the frame written.
+  Boxed<FrameMeta> meta = FrameMeta{.Type = "numeric-multi"};
+  Frame a, b;
+  a.Meta = meta;
+  b.Meta = meta;
+  a.Meta->ExecutedQueryString = "up";
+  b.AppendNotices({Notice{.Text = "n"}});
+  EXPECT_EQ(meta->ExecutedQueryString, "");
+  EXPECT_TRUE(meta->Notices.empty());
+  EXPECT_EQ(a.Meta->ExecutedQueryString, "up");
+  EXPECT_TRUE(a.Meta->Notices.empty());
+  EXPECT_EQ(b.Meta->ExecutedQueryString, "");
+  EXPECT_EQ(b.Meta->Notices.size(), 1u);
+  EXPECT_EQ(b.Meta->Type, "numeric-multi");
 }
 
 std::shared_ptr<Frame> Sample() {

@@ -40,7 +40,7 @@ class Frame {
   std::string Name;
   std::vector<std::shared_ptr<Field>> Fields;
   std::string RefID;
-  std::optional<FrameMeta> Meta;
+  Boxed<FrameMeta> Meta;
 
   // Row operations: one value per field, in field order.
   void AppendRow(const std::vector<Value>& values);

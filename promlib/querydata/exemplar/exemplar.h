@@ -87,7 +87,7 @@ class Framer {
   sdk::data::Frames passed_;
   std::unique_ptr<Sampler> sampler_;
   std::unique_ptr<LabelTracker> tracker_;
-  std::optional<sdk::data::FrameMeta> meta_;
+  sdk::data::Boxed<sdk::data::FrameMeta> meta_;
   std::string ref_id_;
   bool seen_exemplar_frame_ = false;
 };
