@@ -243,25 +243,26 @@ Error ReadHistogramSample(ond::value v, HistogramInfo& h) {
   return {};
 }
 
-// A series frame and its two fields live in one block: an instant vector is
-// tens of thousands of one-row frames, and one allocation for each instead of
-// three is much of what building and freeing them costs.
-struct TimeValueBlock {
-  Frame frame;
+// The two fields of a series frame live in one block: an instant vector is
+// tens of thousands of one-row frames, and each allocation fewer per frame is
+// much of what building and freeing them costs. (The frame cannot join them:
+// its own field pointers would keep the block alive for ever.)
+struct TimeValueFields {
   Field time, value;
-  TimeValueBlock(std::vector<Time> times, std::vector<double> values, Labels labels)
+  TimeValueFields(std::vector<Time> times, std::vector<double> values, Labels labels)
       : time("Time", std::nullopt, std::move(times)), value("Value", std::move(labels), std::move(values)) {}
 };
 
 std::shared_ptr<Frame> TimeValueFrame(std::vector<Time> times, std::vector<double> values, Labels labels,
                                       const sdk::data::Boxed<FrameMeta>& meta) {
-  auto block = std::make_shared<TimeValueBlock>(std::move(times), std::move(values), std::move(labels));
-  Frame& frame = block->frame;
-  frame.Fields.reserve(2);
-  frame.Fields.emplace_back(block, &block->time);
-  frame.Fields.emplace_back(block, &block->value);
-  frame.Meta = meta;
-  return std::shared_ptr<Frame>(std::move(block), &frame);
+  auto fields = std::make_shared<TimeValueFields>(std::move(times), std::move(values), std::move(labels));
+  auto frame = std::make_shared<Frame>();
+  frame->Fields.reserve(2);
+  Field* value = &fields->value;
+  frame->Fields.emplace_back(fields, &fields->time);
+  frame->Fields.emplace_back(std::move(fields), value);
+  frame->Meta = meta;
+  return frame;
 }
 
 std::shared_ptr<Frame> HeatmapFrame(HistogramInfo& h, const Labels& labels) {

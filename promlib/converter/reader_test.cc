@@ -115,6 +115,32 @@ TEST(ReaderTest, VectorScalarAndString) {
   EXPECT_EQ(Col<std::string>(*str.Frames[0], 1)[0], "hello \"x\"");
 }
 
+// Series frames share blocks and metas; none of that may keep a frame or
+// field alive once the answer is dropped, nor tie one frame's meta to another.
+TEST(ReaderTest, SeriesFramesAreFreedWithTheAnswerAndOwnTheirMeta) {
+  std::vector<std::weak_ptr<sdk::data::Frame>> frames;
+  std::vector<std::weak_ptr<sdk::data::Field>> fields;
+  {
+    auto r = Read(R"({"status":"success","data":{"resultType":"vector","result":[
+      {"metric":{"a":"1"},"value":[1,"1"]},{"metric":{"a":"2"},"value":[2,"2"]}]}})");
+    ASSERT_FALSE(r.Error) << r.Error.message();
+    ASSERT_EQ(r.Frames.size(), 2u);
+    r.Frames[0]->Meta->ExecutedQueryString = "up";
+    EXPECT_EQ(r.Frames[1]->Meta->ExecutedQueryString, "");
+    for (const auto& f : r.Frames) {
+      frames.push_back(f);
+      for (const auto& field : f->Fields) fields.push_back(field);
+    }
+    // A field taken out of its frame outlives the frame.
+    auto kept = r.Frames[1]->Fields[1];
+    r = {};
+    EXPECT_EQ(kept->Values<double>(), std::vector<double>{2});
+    EXPECT_EQ(kept->Labels->at("a"), "2");
+  }
+  for (const auto& f : frames) EXPECT_TRUE(f.expired());
+  for (const auto& f : fields) EXPECT_TRUE(f.expired());
+}
+
 TEST(ReaderTest, NativeHistogramsBecomeHeatmapCells) {
   auto r = Read(R"({"status":"success","data":{"resultType":"matrix","result":[
     {"metric":{"__name__":"rpc"},"values":[[1,"5"]],"histograms":[
