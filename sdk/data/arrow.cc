@@ -246,6 +246,22 @@ Error WriteColumn(std::string& out, const std::vector<S>& vec, const ColumnPlan&
   return {};
 }
 
+// Most strings copied here are short names and keys, too short to be worth
+// a call to memcpy.
+inline void CopySmall(char* to, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; i++) to[i] = from[i];
+  }
+}
+
 // Writes flatbuffers back to front exactly as flatbuffers' FlatBufferBuilder
 // lays them out (the same padding, field order, default elision, vtable
 // sharing and root alignment), without its per-call overhead: room is
@@ -258,11 +274,12 @@ class FlatWriter {
  public:
   // Starts an empty buffer with room for at least capacity bytes.
   void Start(std::size_t capacity) {
+    capacity += 8;  // for Pad
     if (store_.size() < capacity) store_.resize(std::max(capacity, 2 * store_.size()));
     end_ = store_.data() + store_.size();
     cur_ = end_;
     vtables_.clear();
-    minalign_ = 1;
+    align8_ = false;
   }
   // Starts with what o holds, as if it had been built here, with room for
   // at least extra more bytes.
@@ -272,7 +289,7 @@ class FlatWriter {
     cur_ -= n;
     std::memcpy(cur_, o.cur_, n);
     vtables_ = o.vtables_;
-    minalign_ = o.minalign_;
+    align8_ = o.align8_;
   }
   // Bytes written so far; offsets count from the buffer end like this.
   std::uint32_t Size() const { return static_cast<std::uint32_t>(end_ - cur_); }
@@ -283,7 +300,7 @@ class FlatWriter {
     PreAlign(c, v.size() + 1, 4);
     *--c = 0;
     c -= v.size();
-    Copy(c, v.data(), v.size());
+    CopySmall(c, v.data(), v.size());
     Put(c, static_cast<std::uint32_t>(v.size()));
     cur_ = c;
     return Size();
@@ -312,9 +329,11 @@ class FlatWriter {
   }
 
   std::uint32_t StartTable() {
-    nfields_ = 0;
+    start_ = Size();
+    at_[0] = at_[1] = at_[2] = 0;
+    present_[0] = present_[1] = present_[2] = 0;
     max_vt_ = 0;
-    return Size();
+    return start_;
   }
   // Every scalar field written here defaults to zero, which is left out.
   template <class T>
@@ -336,32 +355,41 @@ class FlatWriter {
   std::uint32_t EndTable(std::uint32_t start) {
     char* c = cur_;
     char* const e = end_;
-    const std::size_t nfields = nfields_;
     const std::uint16_t vt_size = std::max<std::uint16_t>(max_vt_ + 2, 4);
     Align(c, 4);
     Put(c, std::int32_t{0});
     const std::uint32_t table = static_cast<std::uint32_t>(e - c);
     // The vtable as 16-bit entries packed into words, zero beyond its size,
-    // which it begins with: comparing the words whole compares vtables.
-    VTable vt{.words = {vt_size | std::uint64_t{static_cast<std::uint16_t>(table - start)} << 16, 0, 0}};
-    for (std::size_t i = 0; i < nfields; i++) {
-      const std::size_t at = fields_[i].vt / 2;
-      vt.words[at / 4] |= std::uint64_t{static_cast<std::uint16_t>(table - fields_[i].at)} << (at % 4 * 16);
-    }
+    // which it begins with, so that comparing the words whole compares
+    // vtables: its size, the table's and for each field the distance from
+    // the table start, taken from where the field was put lane by lane. No
+    // lane borrows from the next, as every field lies within the table.
+    const std::uint64_t size = static_cast<std::uint16_t>(table - start);
+    const std::uint64_t sizes = size * 0x0001000100010001u;
+    const std::uint64_t w0 = (vt_size | size << 16) + ((sizes & present_[0]) - at_[0]);
+    const std::uint64_t w1 = (sizes & present_[1]) - at_[1];
+    const std::uint64_t w2 = (sizes & present_[2]) - at_[2];
     // Share an earlier identical vtable, searched oldest first.
     std::uint32_t use = 0;
     for (const VTable& old : vtables_) {
-      if (old.words[0] == vt.words[0] && old.words[1] == vt.words[1] && old.words[2] == vt.words[2]) {
+      if (old.words[0] == w0 && old.words[1] == w1 && old.words[2] == w2) {
         use = old.at;
         break;
       }
     }
     if (use == 0) {
+      // Whole words from the last back, each shifted to end where the
+      // vtable does, or overwritten by the one before: bytes below the
+      // vtable are free space.
       static_assert(std::endian::native == std::endian::little);
       c -= vt_size;
-      std::memcpy(c, vt.words, vt_size);
-      vt.at = use = static_cast<std::uint32_t>(e - c);
-      vtables_.push_back(vt);
+      if (vt_size > 16) PutWord(c + vt_size - 8, w2 << (8 * (24 - vt_size)));
+      if (vt_size > 8)
+        PutWord(c + std::min<std::size_t>(vt_size, 16) - 8,
+                w1 << (8 * (16 - std::min<std::size_t>(vt_size, 16))));
+      PutWord(c + std::min<std::size_t>(vt_size, 8) - 8, w0 << (8 * (8 - std::min<std::size_t>(vt_size, 8))));
+      use = static_cast<std::uint32_t>(e - c);
+      vtables_.push_back(VTable{{w0, w1, w2}, use});
     }
     const std::int32_t rel = static_cast<std::int32_t>(use) - static_cast<std::int32_t>(table);
     std::memcpy(e - table, &rel, 4);
@@ -372,41 +400,31 @@ class FlatWriter {
   // The root offset, aligned so the whole buffer is.
   void Finish(std::uint32_t root) {
     char* c = cur_;
-    PreAlign(c, 4, minalign_);
+    PreAlign(c, 4, align8_ ? 8 : 4);
     PutOffset(c, root);
     cur_ = c;
   }
 
  private:
-  static constexpr std::size_t kMaxFields = 8;  // no table written here has more
+  // Vtables of at most 12 entries: no table written here has more than 10
+  // fields.
+  static_assert(fb::Field::VT_CUSTOM_METADATA < 24 && fb::Message::VT_CUSTOM_METADATA < 24 &&
+                fb::Footer::VT_CUSTOM_METADATA < 24 && fb::RecordBatch::VT_VARIADICBUFFERCOUNTS < 24);
 
-  // Most strings here are short names and keys, too short to be worth a
-  // call to memcpy.
-  static void Copy(char* to, const char* from, std::size_t n) {
-    if (n > 16) {
-      std::memcpy(to, from, n);
-    } else if (n >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else {
-      for (std::size_t i = 0; i < n; i++) to[i] = from[i];
-    }
-  }
   std::uint32_t SizeAt(const char* c) const { return static_cast<std::uint32_t>(end_ - c); }
+  // n < 8: writing 8 zero bytes below the position, where nothing has
+  // been written yet, is cheaper than writing n of them.
   void Pad(char*& c, std::size_t n) {
+    std::memset(c - 8, 0, 8);
     c -= n;
-    std::memset(c, 0, n);
   }
   void Align(char*& c, std::size_t a) {
-    minalign_ = std::max(minalign_, a);
+    align8_ |= a > 4;
     Pad(c, (0 - static_cast<std::size_t>(SizeAt(c))) & (a - 1));
   }
   void PreAlign(char*& c, std::size_t len, std::size_t a) {
     if (len == 0) return;
-    minalign_ = std::max(minalign_, a);
+    align8_ |= a > 4;
     Pad(c, (0 - (SizeAt(c) + len)) & (a - 1));
   }
   template <class T>
@@ -419,26 +437,31 @@ class FlatWriter {
     Align(c, 4);
     Put(c, SizeAt(c) - off + 4);
   }
+  // Notes where the field at vtable offset vt went, relative to the table
+  // start, in the lane of its vtable entry.
   void Track(std::uint16_t vt) {
-    fields_[nfields_++] = {vt, Size()};
+    const std::size_t lane = vt / 2, shift = lane % 4 * 16;
+    at_[lane / 4] |= std::uint64_t{Size() - start_} << shift;
+    present_[lane / 4] |= std::uint64_t{0xFFFF} << shift;
     max_vt_ = std::max(max_vt_, vt);
   }
+  static void PutWord(char* to, std::uint64_t w) { std::memcpy(to, &w, 8); }
 
   std::vector<char> store_;
   char* end_ = nullptr;
   char* cur_ = nullptr;
   struct VTable {
-    std::uint64_t words[3];  // room for kMaxFields + 2 entries
-    std::uint32_t at = 0;    // distance from the end
+    std::uint64_t words[3];
+    std::uint32_t at = 0;  // distance from the end
   };
   std::vector<VTable> vtables_;  // oldest first
-  std::size_t minalign_ = 1;
-  struct FieldAt {
-    std::uint16_t vt;
-    std::uint32_t at;
-  };
-  FieldAt fields_[kMaxFields];
-  std::size_t nfields_ = 0;
+  // Whether anything was aligned to 8 bytes: the whole buffer then is. The
+  // rest aligns to 4, and every buffer holds something that does (a table).
+  bool align8_ = false;
+  // The open table: where it started and, in 16-bit lanes by vtable entry,
+  // where its fields are and which are present.
+  std::uint32_t start_ = 0;
+  std::uint64_t at_[3] = {}, present_[3] = {};
   std::uint16_t max_vt_ = 0;
 };
 
@@ -560,43 +583,55 @@ std::uint32_t BuildSchema(FlatWriter& w, const Frame& frame, std::span<const Col
   return w.EndTable(st);
 }
 
-// Continuation marker, metadata length and the padded flatbuffer.
-void AppendMessage(std::string& out, const FlatWriter& b) {
-  std::size_t size = b.Size();
-  std::int32_t len = static_cast<std::int32_t>(Pad(size));
-  std::uint32_t marker = 0xFFFFFFFFu;
-  out.append(reinterpret_cast<const char*>(&marker), 4);
-  out.append(reinterpret_cast<const char*>(&len), 4);
-  out.append(b.Bytes());
-  AppendPadding(out, size);
+// Continuation marker, metadata length and the flatbuffer; the padding is
+// left as it is (zero).
+void PutMessage(char* to, const FlatWriter& b) {
+  const std::uint32_t head[2] = {0xFFFFFFFFu, static_cast<std::uint32_t>(Pad(b.Size()))};
+  std::memcpy(to, head, 8);
+  std::memcpy(to + 8, b.Bytes().data(), b.Size());
 }
 
-// Label sets are nearly always plain printable ASCII, which the JSON writer
-// copies unchanged between quotes; such a set is written here in one go, any
-// other by the writer itself.
 constexpr auto kPlainJSON = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return t;
 }();
 
-bool PlainJSONText(std::string_view s) {
+// Whether text holds no byte that the JSON writer escapes but for exactly
+// `quotes` quotation marks, 16 bytes at a time.
+bool PlainJSON(const char* text, std::size_t n, std::size_t quotes) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  using Mask = signed char __attribute__((vector_size(16)));
+  Mask bad{};
+  std::size_t found = 0, i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Bytes v;
+    std::memcpy(&v, text + i, 16);
+    bad |= (v < 0x20) | (v >= 0x80) | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
+    const Mask q = v == '"';
+    std::uint64_t w[2];
+    std::memcpy(w, &q, 16);
+    found += static_cast<std::size_t>(std::popcount(w[0]) + std::popcount(w[1])) / 8;
+  }
   bool plain = true;
-  for (char c : s) plain &= kPlainJSON[static_cast<unsigned char>(c)];
-  return plain;
+  for (; i < n; i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    found += c == '"';
+    plain &= c == '"' || kPlainJSON[c];
+  }
+  std::uint64_t b[2];
+  std::memcpy(b, &bad, 16);
+  return plain && (b[0] | b[1]) == 0 && found == quotes;
 }
 
+// Label sets are nearly always plain printable ASCII, which the JSON writer
+// copies unchanged between quotes. Such a set is written here straight away
+// and checked afterwards; any other is written again by the JSON writer.
 void AppendLabelsJSON(std::string& out, const Labels& labels) {
   std::size_t size = 2;
-  for (const auto& [k, v] : labels) {
-    if (!PlainJSONText(k) || !PlainJSONText(v)) {
-      labels.AppendJSON(out);
-      return;
-    }
-    size += k.size() + v.size() + 6;  // quotes, colon and comma
-  }
-  if (!labels.empty()) size--;  // no comma after the last entry
-  std::size_t at = out.size();
+  for (const auto& [k, v] : labels) size += k.size() + v.size() + 6;  // quotes, colon, comma
+  if (!labels.empty()) size--;                                        // no comma after the last
+  const std::size_t at = out.size();
   out.resize(at + size);
   char* w = out.data() + at;
   *w++ = '{';
@@ -605,16 +640,20 @@ void AppendLabelsJSON(std::string& out, const Labels& labels) {
     if (!first) *w++ = ',';
     first = false;
     *w++ = '"';
-    std::memcpy(w, k.data(), k.size());
+    CopySmall(w, k.data(), k.size());
     w += k.size();
     *w++ = '"';
     *w++ = ':';
     *w++ = '"';
-    std::memcpy(w, v.data(), v.size());
+    CopySmall(w, v.data(), v.size());
     w += v.size();
     *w++ = '"';
   }
   *w = '}';
+  if (!PlainJSON(out.data() + at, size, 4 * labels.size())) {
+    out.resize(at);
+    labels.AppendJSON(out);
+  }
 }
 
 // Per-thread state reused from frame to frame: a query answer can be tens of
@@ -749,14 +788,16 @@ Result<std::string> Frame::MarshalArrow() const {
     footer.Finish(footer.EndTable(t));
   }
 
+  // The metadata parts are put in place in zeroed space (which leaves the
+  // padding), the columns appended.
   const std::size_t total = eos_at + 8 + footer.Size() + 4 + 6;
   std::string out;
   out.reserve(total);
-  out.append(kMagic, 6);
-  out.append(kZeros, 2);
-  AppendMessage(out, schema_msg);
+  out.resize(batch_at + batch_meta_len);
+  std::memcpy(out.data(), kMagic, 6);
+  PutMessage(out.data() + schema_at, schema_msg);
   if (has_batch) {
-    AppendMessage(out, batch_msg);
+    PutMessage(out.data() + batch_at, batch_msg);
     for (const auto& p : plans) {
       if (auto err = std::visit(
               [&](const auto& vec) -> Error {
@@ -772,12 +813,14 @@ Result<std::string> Frame::MarshalArrow() const {
     }
   }
   // End-of-stream marker, then the footer, its length and the closing magic.
+  out.resize(total);
+  char* w = out.data() + eos_at;
   const std::uint32_t eos[2] = {0xFFFFFFFFu, 0};
-  out.append(reinterpret_cast<const char*>(eos), 8);
-  out.append(footer.Bytes());
+  std::memcpy(w, eos, 8);
+  std::memcpy(w + 8, footer.Bytes().data(), footer.Size());
   const std::int32_t footer_len = static_cast<std::int32_t>(footer.Size());
-  out.append(reinterpret_cast<const char*>(&footer_len), 4);
-  out.append(kMagic, 6);
+  std::memcpy(w + 8 + footer.Size(), &footer_len, 4);
+  std::memcpy(w + 12 + footer.Size(), kMagic, 6);
   return out;
 }
 
