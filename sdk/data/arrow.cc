@@ -264,28 +264,27 @@ inline void CopySmall(char* to, const char* from, std::size_t n) {
 
 // Writes flatbuffers back to front exactly as flatbuffers' FlatBufferBuilder
 // lays them out (the same padding, field order, default elision, vtable
-// sharing and root alignment), without its per-call overhead: room is
-// reserved up front, so nothing below checks for it. The metadata tables of
-// a small frame cost far more to build than its column bytes to copy.
+// sharing and root alignment), without its per-call overhead. The metadata
+// tables of a small frame cost far more to build than its column bytes to
+// copy.
 //
 // Each method works on a local copy of the write position: stores through a
 // char pointer may alias anything, so a member would be reloaded after each.
 class FlatWriter {
  public:
-  // Starts an empty buffer with room for at least capacity bytes.
-  void Start(std::size_t capacity) {
-    capacity += 8;  // for Pad
-    if (store_.size() < capacity) store_.resize(std::max(capacity, 2 * store_.size()));
-    end_ = store_.data() + store_.size();
+  void Start() {
+    if (store_.empty()) store_.resize(4096);
+    begin_ = store_.data();
+    end_ = begin_ + store_.size();
     cur_ = end_;
     vtables_.clear();
     align8_ = false;
   }
-  // Starts with what o holds, as if it had been built here, with room for
-  // at least extra more bytes.
-  void StartFrom(const FlatWriter& o, std::size_t extra) {
+  // Starts with what o holds, as if it had been built here.
+  void StartFrom(const FlatWriter& o) {
+    Start();
     const std::size_t n = o.Size();
-    Start(n + extra);
+    Reserve(n);
     cur_ -= n;
     std::memcpy(cur_, o.cur_, n);
     vtables_ = o.vtables_;
@@ -296,6 +295,7 @@ class FlatWriter {
   std::string_view Bytes() const { return {cur_, Size()}; }
 
   std::uint32_t String(std::string_view v) {
+    Reserve(v.size() + 8);
     char* c = cur_;
     PreAlign(c, v.size() + 1, 4);
     *--c = 0;
@@ -306,10 +306,12 @@ class FlatWriter {
     return Size();
   }
   std::uint32_t Offsets(const std::uint32_t* v, std::size_t n) {
+    Reserve(4 * n + 8);
     char* c = cur_;
-    PreAlign(c, n * 4, 4);
-    for (std::size_t i = n; i > 0;) PutOffset(c, v[--i]);
+    // Aligned once for all: the builder's alignment before each element and
+    // before the length pads nothing.
     Align(c, 4);
+    for (std::size_t i = n; i > 0;) Put(c, SizeAt(c) - v[--i] + 4);
     Put(c, static_cast<std::uint32_t>(n));
     cur_ = c;
     return Size();
@@ -317,6 +319,7 @@ class FlatWriter {
   template <class T>
   std::uint32_t Structs(const T* v, std::size_t n) {
     static_assert(alignof(T) == 8);
+    Reserve(n * sizeof(T) + 12);
     char* c = cur_;
     PreAlign(c, n * sizeof(T), 4);
     PreAlign(c, n * sizeof(T), 8);
@@ -328,7 +331,10 @@ class FlatWriter {
     return Size();
   }
 
+  // Room for the whole table and its vtable: no more than ten fields of at
+  // most 8 bytes with their padding, the vtable offset and the vtable.
   std::uint32_t StartTable() {
+    Reserve(kMaxTable);
     start_ = Size();
     at_[0] = at_[1] = at_[2] = 0;
     present_[0] = present_[1] = present_[2] = 0;
@@ -399,6 +405,7 @@ class FlatWriter {
 
   // The root offset, aligned so the whole buffer is.
   void Finish(std::uint32_t root) {
+    Reserve(16);
     char* c = cur_;
     PreAlign(c, 4, align8_ ? 8 : 4);
     PutOffset(c, root);
@@ -411,6 +418,23 @@ class FlatWriter {
   static_assert(fb::Field::VT_CUSTOM_METADATA < 24 && fb::Message::VT_CUSTOM_METADATA < 24 &&
                 fb::Footer::VT_CUSTOM_METADATA < 24 && fb::RecordBatch::VT_VARIADICBUFFERCOUNTS < 24);
 
+  static constexpr std::size_t kMaxTable = 10 * 16 + 8 + 24;
+
+  // Makes room for n more bytes, and 8 below them for Pad.
+  void Reserve(std::size_t n) {
+    if (static_cast<std::size_t>(cur_ - begin_) < n + 8) Grow(n);
+  }
+  // The bytes keep their distance from the end, which is all offsets refer
+  // to.
+  [[gnu::noinline]] void Grow(std::size_t n) {
+    const std::size_t size = Size();
+    std::vector<char> bigger(std::max(2 * store_.size(), size + n + 8 + kMaxTable));
+    std::memcpy(bigger.data() + bigger.size() - size, cur_, size);
+    store_.swap(bigger);
+    begin_ = store_.data();
+    end_ = begin_ + store_.size();
+    cur_ = end_ - size;
+  }
   std::uint32_t SizeAt(const char* c) const { return static_cast<std::uint32_t>(end_ - c); }
   // n < 8: writing 8 zero bytes below the position, where nothing has
   // been written yet, is cheaper than writing n of them.
@@ -448,6 +472,7 @@ class FlatWriter {
   static void PutWord(char* to, std::uint64_t w) { std::memcpy(to, &w, 8); }
 
   std::vector<char> store_;
+  char* begin_ = nullptr;
   char* end_ = nullptr;
   char* cur_ = nullptr;
   struct VTable {
@@ -496,12 +521,7 @@ std::uint32_t TypeTable(FlatWriter& w, std::uint16_t vt, T v) {
 // then the fields vector, the schema metadata and the Schema table.
 std::uint32_t BuildSchema(FlatWriter& w, const Frame& frame, std::span<const ColumnPlan> plans,
                           std::string_view meta_json, std::vector<std::uint32_t>& fields) {
-  // Room enough: every string costs its length plus at most 8 bytes, and the
-  // tables and vectors around one field stay well within 512.
-  std::size_t room = 1024 + meta_json.size() + frame.Name.size() + frame.RefID.size() + 4 * plans.size();
-  for (const auto& p : plans)
-    room += 512 + p.field->Name.size() + p.labels_json.size() + p.config_json.size();
-  w.Start(room);
+  w.Start();
   fields.clear();
   for (const auto& p : plans) {
     const Field& f = *p.field;
@@ -728,7 +748,7 @@ Result<std::string> Frame::MarshalArrow() const {
   FlatWriter& batch_msg = s.batch_msg;
   FlatWriter& footer = s.footer;
   const std::uint32_t schema = BuildSchema(schema_msg, *this, plans, meta_json, s.fields);
-  footer.StartFrom(schema_msg, 256);
+  footer.StartFrom(schema_msg);
   {
     const std::uint32_t t = schema_msg.StartTable();
     schema_msg.AddOffset(fb::Message::VT_HEADER, schema);
@@ -754,7 +774,7 @@ Result<std::string> Frame::MarshalArrow() const {
         body_len += Pad(p.buf_len[k]);
       }
     }
-    batch_msg.Start(256 + sizeof(fb::FieldNode) * nodes.size() + sizeof(fb::Buffer) * buffers.size());
+    batch_msg.Start();
     const std::uint32_t nodes_vec = batch_msg.Structs(nodes.data(), nodes.size());
     const std::uint32_t buffers_vec = batch_msg.Structs(buffers.data(), buffers.size());
     std::uint32_t t = batch_msg.StartTable();
