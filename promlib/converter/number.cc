@@ -214,4 +214,73 @@ Error ParseLodraTime(std::string_view text, sdk::data::Time* out) {
                   "' in response. response may have been truncated");
 }
 
+namespace {
+
+// [seconds,"value"] at p; on success p is just past the closing bracket.
+bool PlainSample(const char*& p, const char* end, std::int64_t* ms, double* value) {
+  if (end - p < 6 || *p != '[') return false;
+  p++;
+  // Seconds: 0 or up to ten digits without a leading zero, then optionally
+  // a fraction of which the first three digits count (truncation).
+  const char* q = p;
+  std::int64_t sec = 0;
+  if (q < end && *q == '0') {
+    q++;
+  } else {
+    while (q < end && IsDigit(*q) && q - p < 10) sec = sec * 10 + (*q++ - '0');
+  }
+  if (q == p || (q < end && IsDigit(*q))) return false;
+  std::int64_t frac = 0;
+  if (q < end && *q == '.') {
+    const char* f = ++q;
+    while (q < end && IsDigit(*q)) {
+      if (q - f < 3) frac = frac * 10 + (*q - '0');
+      q++;
+    }
+    if (q == f) return false;
+    for (auto n = q - f; n < 3; n++) frac *= 10;
+  }
+  if (end - q < 2 || q[0] != ',' || q[1] != '"') return false;
+  q += 2;
+  const char* v = q;
+  while (q < end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) q++;
+  if (end - q < 2 || q[0] != '"' || q[1] != ']') return false;
+  if (static_cast<std::uint64_t>(sec) * 1000 + static_cast<std::uint64_t>(frac) > kMaxMillis) return false;
+  if (ParseSampleValue(std::string_view(v, static_cast<std::size_t>(q - v)), value)) return false;
+  *ms = sec * 1000 + frac;
+  p = q + 2;
+  return true;
+}
+
+}  // namespace
+
+bool ReadPlainFloatSamples(std::string_view raw, std::vector<sdk::data::Time>& times,
+                           std::vector<double>& values) {
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  if (end - p < 2 || *p != '[' || end[-1] != ']') return false;
+  p++;
+  const std::size_t kept = times.size();
+  auto undo = [&] {
+    times.resize(kept);
+    values.resize(kept);
+    return false;
+  };
+  if (*p == ']') return p + 1 == end;
+  for (;;) {
+    std::int64_t ms = 0;
+    double v = 0;
+    if (!PlainSample(p, end, &ms, &v)) return undo();
+    times.push_back(TimeFromMillis(ms));
+    values.push_back(v);
+    if (p == end) return undo();
+    if (*p == ']') {
+      if (p + 1 != end) return undo();
+      return true;
+    }
+    if (*p != ',') return undo();
+    p++;
+  }
+}
+
 }  // namespace promlib::converter

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "sdk/core/error.h"
 #include "sdk/data/field_type.h"
@@ -40,6 +41,16 @@ inline sdk::data::Time TimeFromMillis(std::int64_t ms) {
   t.nsec = static_cast<std::int32_t>(rem * 1000000);
   return t;
 }
+
+// A list of float samples, [[seconds,"value"],...], read straight from its
+// raw JSON text when it has the plain form Prometheus writes: no whitespace,
+// no escapes, unsigned timestamps of at most ten integer digits without an
+// exponent, and values ParseSampleValue accepts. Appends to times and values
+// and returns true only then; on false, times and values are left as they
+// were, and the caller reads the list the general way (which also finds the
+// exact error, if there is one).
+bool ReadPlainFloatSamples(std::string_view raw, std::vector<sdk::data::Time>& times,
+                           std::vector<double>& values);
 
 // A Lodra log time text (nanoseconds since the epoch, or seconds and
 // nanoseconds glued together). Fails, also for instants beyond int64

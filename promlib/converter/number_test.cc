@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace promlib::converter {
 namespace {
@@ -131,6 +132,74 @@ TEST(ParseLodraTimeTest, RejectsShortNonNumbers) {
     ASSERT_TRUE(err) << text;
     EXPECT_EQ(err.message(), "unexpected time format '" + std::string(text) +
                                  "' in response. response may have been truncated");
+  }
+}
+
+
+// The plain-text sample reader either gives exactly what the token readers
+// give, or declines and leaves its output alone.
+TEST(ReadPlainFloatSamplesTest, ReadsPlainListsAndDeclinesTheRest) {
+  const std::vector<std::string> plain = {
+      "[]",
+      R"([[1700000000.123,"1.5"]])",
+      R"([[1700000000,"NaN"],[1700000000.1,"+Inf"],[1700000000.1239,"-Inf"],[0,"-0"],[0.5,"1e-3"]])",
+      R"([[9223372036.854,"1"]])",  // the last representable millisecond
+  };
+  for (const auto& raw : plain) {
+    SCOPED_TRACE(raw);
+    std::vector<sdk::data::Time> times = {TimeFromMillis(7)};
+    std::vector<double> values = {7};
+    ASSERT_TRUE(ReadPlainFloatSamples(raw, times, values));
+    // Each sample as the token readers see it.
+    std::vector<sdk::data::Time> want_times = {TimeFromMillis(7)};
+    std::vector<double> want_values = {7};
+    std::size_t at = 1;
+    while ((at = raw.find('[', at)) != std::string::npos) {
+      const std::size_t comma = raw.find(',', at), close = raw.find(']', at);
+      std::int64_t ms = 0;
+      double v = 0;
+      ASSERT_FALSE(ParseTimestampMillis(raw.substr(at + 1, comma - at - 1), &ms));
+      ASSERT_FALSE(ParseSampleValue(raw.substr(comma + 2, close - comma - 3), &v));
+      want_times.push_back(TimeFromMillis(ms));
+      want_values.push_back(v);
+      at = close;
+    }
+    EXPECT_EQ(times, want_times);
+    ASSERT_EQ(values.size(), want_values.size());
+    for (std::size_t i = 0; i < values.size(); i++) {
+      EXPECT_TRUE(values[i] == want_values[i] || (std::isnan(values[i]) && std::isnan(want_values[i])));
+      EXPECT_EQ(std::signbit(values[i]), std::signbit(want_values[i]));
+    }
+  }
+  const std::vector<std::string> declined = {
+      "",
+      "[",
+      "[ ]",
+      R"([[1,"1"] ])",
+      R"([[1, "1"]])",
+      R"([[1e3,"1"]])",
+      R"([[-1,"1"]])",
+      R"([[01,"1"]])",
+      R"([[1.,"1"]])",
+      R"([[12345678901,"1"]])",    // eleven integer digits
+      R"([[9223372036.855,"1"]])",  // beyond int64 nanoseconds
+      R"([[1,"one"]])",
+      "[[1,\"1\\t\"]]",  // an escape
+      R"([[1,1]])",
+      R"([[1,"1",2]])",
+      R"([[1,"1"],])",
+      R"([[1,"1"]]x)",
+      R"([[1,"1"][2,"2"]])",
+      R"([[1,"1"],[2,"2"])",
+      R"([[1,"1"],[2,"bad"]])",  // a later sample undoes the earlier ones
+  };
+  for (const auto& raw : declined) {
+    SCOPED_TRACE(raw);
+    std::vector<sdk::data::Time> times = {TimeFromMillis(7)};
+    std::vector<double> values = {7};
+    EXPECT_FALSE(ReadPlainFloatSamples(raw, times, values));
+    EXPECT_EQ(times, std::vector<sdk::data::Time>{TimeFromMillis(7)});
+    EXPECT_EQ(values, std::vector<double>{7});
   }
 }
 

@@ -282,6 +282,10 @@ std::shared_ptr<Frame> HeatmapFrame(HistogramInfo& h, const Labels& labels) {
 // answer tend to be alike.
 struct SeriesHints {
   std::size_t points = 0, histogram_rows = 0, labels = 0;
+  // Sample lists are first tried as plain text (ReadPlainFloatSamples). Only
+  // where the series can be read again: on doubt, ReadSeries sets doubt and
+  // fails, and the caller reads the series again the general way.
+  bool plain = false, doubt = false;
   // One meta for all series frames of the list; frames share it until one is written.
   sdk::data::Boxed<FrameMeta> meta;
 };
@@ -306,6 +310,14 @@ Error ReadSeries(ond::value sv, bool matrix, SeriesHints& hints, Frames* frames)
       if (TakeNull(vv)) continue;
       ond::array samples;
       if (auto ec = vv.get_array().get(samples)) return JSONError(ec);
+      if (hints.plain) {
+        std::string_view raw;
+        if (samples.raw_json().get(raw) == simdjson::SUCCESS && ReadPlainFloatSamples(raw, times, values)) {
+          continue;
+        }
+        hints.doubt = true;
+        return NewError("samples not in their plain form");
+      }
       for (auto s : samples) {
         ond::value pv;
         if (auto ec = s.get(pv)) return JSONError(ec);
@@ -954,21 +966,29 @@ InPlace ReadSeriesInPlace(std::string& body, Frames* frames, std::string* envelo
 
   frames->reserve(split->series.size());
   SeriesHints hints;
+  hints.plain = true;
   Error err;
   bool unparsable = false;
   for (const auto& [begin, end] : split->series) {
-    ond::document doc;
-    ond::value v;
-    if (auto ec = parser->iterate(body.data() + begin, end - begin, body.capacity() - begin).get(doc)) {
-      err = JSONError(ec);
-      unparsable = true;
-      break;
+    // At most twice: a series whose samples are not in their plain form is
+    // read again the general way, and so are all after it.
+    for (int attempt = 0; attempt < 2; attempt++) {
+      ond::document doc;
+      ond::value v;
+      if (auto ec = parser->iterate(body.data() + begin, end - begin, body.capacity() - begin).get(doc)) {
+        err = JSONError(ec);
+        unparsable = true;
+        break;
+      }
+      if (auto ec = doc.get_value().get(v)) {
+        err = JSONError(ec);
+        break;
+      }
+      err = ReadSeries(v, split->matrix, hints, frames);
+      if (!err || !hints.doubt) break;
+      hints.doubt = hints.plain = false;
     }
-    if (auto ec = doc.get_value().get(v)) {
-      err = JSONError(ec);
-      break;
-    }
-    if ((err = ReadSeries(v, split->matrix, hints, frames))) break;
+    if (err) break;
     const std::uintptr_t upto = (base + end) / kSpan * kSpan;
     if (release && upto >= released + kSpan) {
       (void)madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);

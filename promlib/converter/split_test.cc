@@ -83,6 +83,22 @@ TEST(SplitSeriesTest, ReaderResultsAreTheWholeReaders) {
   EXPECT_EQ(r.Frames[0]->Meta->Stats.size(), 1u);
   EXPECT_EQ(r.Frames[1]->Meta->Notices.size(), 1u);
 
+  // Samples in plain and in other forms, before and after each other.
+  auto mixed = ReadPrometheusStyleResult(
+      R"({"status":"success","data":{"resultType":"matrix","result":[)"
+      R"({"metric":{},"values":[[1.5,"1"]]},{"metric":{},"values":[ [ 2e0 , "2" ] ]},)"
+      R"({"metric":{},"values":[[3.25,"3"],[4,"4"]]}]}})");
+  ASSERT_FALSE(mixed.Error) << mixed.Error.message();
+  ASSERT_EQ(mixed.Frames.size(), 3u);
+  const std::vector<std::vector<std::int64_t>> want_ms = {{1500}, {2000}, {3250, 4000}};
+  const std::vector<std::vector<double>> want_values = {{1}, {2}, {3, 4}};
+  for (std::size_t i = 0; i < 3; i++) {
+    std::vector<std::int64_t> ms;
+    for (const auto& t : mixed.Frames[i]->Fields[0]->Values<sdk::data::Time>()) ms.push_back(t.UnixMilli());
+    EXPECT_EQ(ms, want_ms[i]);
+    EXPECT_EQ(mixed.Frames[i]->Fields[1]->Values<double>(), want_values[i]);
+  }
+
   // The second series is broken: the whole reader's error, no frames.
   const std::string bad = R"({"status":"success","data":{"resultType":"vector","result":[)"
                           R"({"metric":{},"value":[1,"1"]},{"metric":{},"value":[1,"one"]}]}})";
