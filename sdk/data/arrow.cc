@@ -375,6 +375,33 @@ class FlatWriter {
     const std::uint64_t w0 = (vt_size | size << 16) + ((sizes & present_[0]) - at_[0]);
     const std::uint64_t w1 = (sizes & present_[1]) - at_[1];
     const std::uint64_t w2 = (sizes & present_[2]) - at_[2];
+    return FinishTable(c, table, vt_size, w0, w1, w2);
+  }
+
+  // A KeyValue table, the most frequent one, without the bookkeeping of an
+  // open table: its two fields are known.
+  std::uint32_t KeyValue(std::uint32_t key, std::uint32_t value) {
+    static_assert(fb::KeyValue::VT_KEY == 4 && fb::KeyValue::VT_VALUE == 6);
+    Reserve(kMaxTable);
+    char* c = cur_;
+    const std::uint32_t start = SizeAt(c);
+    PutOffset(c, value);
+    const std::uint32_t value_at = SizeAt(c);
+    PutOffset(c, key);
+    const std::uint32_t key_at = SizeAt(c);
+    Align(c, 4);
+    Put(c, std::int32_t{0});
+    const std::uint64_t table = SizeAt(c);
+    return FinishTable(c, static_cast<std::uint32_t>(table), 8,
+                       8 | (table - start) << 16 | (table - key_at) << 32 | (table - value_at) << 48, 0, 0);
+  }
+
+ private:
+  // Ends the table that starts with its vtable offset at c, table bytes from
+  // the end, given its vtable as 16-bit entries packed into words.
+  std::uint32_t FinishTable(char* c, std::uint32_t table, std::uint16_t vt_size, std::uint64_t w0,
+                            std::uint64_t w1, std::uint64_t w2) {
+    char* const e = end_;
     // Share an earlier identical vtable, searched oldest first.
     std::uint32_t use = 0;
     for (const VTable& old : vtables_) {
@@ -403,6 +430,7 @@ class FlatWriter {
     return table;
   }
 
+ public:
   // The root offset, aligned so the whole buffer is.
   void Finish(std::uint32_t root) {
     Reserve(16);
@@ -499,10 +527,7 @@ std::uint32_t KeyValues(FlatWriter& w, std::span<const KeyValue> kv) {
   for (std::size_t i = 0; i < kv.size(); i++) {
     const std::uint32_t k = w.String(kv[i].first);
     const std::uint32_t v = w.String(kv[i].second);
-    const std::uint32_t t = w.StartTable();
-    w.AddOffset(fb::KeyValue::VT_VALUE, v);
-    w.AddOffset(fb::KeyValue::VT_KEY, k);
-    items[i] = w.EndTable(t);
+    items[i] = w.KeyValue(k, v);
   }
   return w.Offsets(items, kv.size());
 }
