@@ -62,6 +62,37 @@ bool ParseInt64(std::string_view s, std::int64_t* out) {
   return true;
 }
 
+// Short plain decimals ([-]digits[.digits], at most 15 digits): the digits
+// as an integer are exact in a double, and so is the power of ten, so one
+// correctly rounded division gives the correctly rounded value, the one
+// fast_float gives too, at a fraction of its cost. Anything else declines.
+bool ShortDecimal(const char* p, const char* end, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool neg = *p == '-';
+  if (neg) p++;
+  if (end - p > 16) return false;
+  std::uint64_t m = 0;
+  int digits = 0, frac = -1;
+  for (; p < end; p++) {
+    const char c = *p;
+    if (IsDigit(c)) {
+      m = m * 10 + static_cast<unsigned>(c - '0');
+      digits++;
+      if (frac >= 0) frac++;
+    } else if (c == '.' && frac < 0) {
+      frac = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 15) return false;
+  double v = static_cast<double>(m);
+  if (frac > 0) v /= kPow10[frac];
+  *out = neg ? -v : v;
+  return true;
+}
+
 }  // namespace
 
 Error ParseSampleValue(std::string_view s, double* out) {
@@ -71,6 +102,7 @@ Error ParseSampleValue(std::string_view s, double* out) {
   // Plain numbers are by far the common case: let fast_float take them
   // whole and check only what it might accept beyond Go's syntax.
   if (IsDigit(*p) || ((*p == '-' || *p == '.') && end - p > 1 && (IsDigit(p[1]) || p[1] == '.'))) {
+    if (ShortDecimal(p, end, out)) return {};
     double v;
     auto r = fast_float::from_chars(p, end, v);
     if (r.ptr != end) return FloatSyntaxError(s);

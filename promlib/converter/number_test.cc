@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <cstring>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -31,6 +34,27 @@ TEST(ParseSampleValueTest, AcceptsGoFloatSyntax) {
     double got = 0;
     EXPECT_FALSE(ParseSampleValue(nan, &got)) << nan;
     EXPECT_TRUE(std::isnan(got)) << nan;
+  }
+}
+
+// Plain decimals of every length around the short-decimal shortcut come out
+// bit for bit as the C library's correctly rounded conversion gives them.
+TEST(ParseSampleValueTest, PlainDecimalsAreCorrectlyRounded) {
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 200000; i++) {
+    std::string text;
+    if (rng() % 4 == 0) text += '-';
+    const int digits = 1 + static_cast<int>(rng() % 18);
+    const int dot = static_cast<int>(rng() % (digits + 2)) - 1;  // -1: none
+    for (int d = 0; d < digits; d++) {
+      if (d == dot) text += '.';
+      text += static_cast<char>('0' + rng() % 10);
+    }
+    if (dot == digits) text += '.';
+    double got = 0;
+    ASSERT_FALSE(ParseSampleValue(text, &got)) << text;
+    const double want = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << text << ": " << got << " != " << want;
   }
 }
 
