@@ -1,7 +1,9 @@
 // Arrow IPC file writer for frames. The layout is computed first (buffer
 // sizes, null counts, metadata), then the file is written into one string
 // reserved to its exact size, copying column bytes straight from the typed
-// vectors. The flatbuffers tables come from our own schema files (fbs/).
+// vectors. The flatbuffers metadata is laid out by FlatWriter below, byte for
+// byte as flatbuffers' own builder would, with the field ids and structs of
+// the headers generated from our own schema files (fbs/).
 #include <algorithm>
 #include <array>
 #include <bit>
