@@ -711,12 +711,44 @@ struct Scratch {
   std::vector<std::uint32_t> fields;
   std::vector<fb::FieldNode> nodes;
   std::vector<fb::Buffer> buffers;
+  // What batch_msg was built from, while batch_built.
+  std::vector<fb::FieldNode> batch_nodes;
+  std::vector<fb::Buffer> batch_buffers;
+  bool batch_built = false;
   // The series frames of one answer carry equal metas; meta_json is the text
   // of meta_of while that is set.
   std::optional<FrameMeta> meta_of;
   std::string meta_json;
   FlatWriter schema_msg, batch_msg, footer;
 };
+
+// Whether two vectors of flatbuffers structs without padding hold the same
+// bytes.
+template <class T>
+bool SameStructs(const std::vector<T>& a, const std::vector<T>& b) {
+  static_assert(sizeof(T) == 16);  // two 64-bit members, no padding
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(T) * a.size()) == 0;
+}
+
+// The record batch message: row count, one node per column and the body
+// buffers.
+void BuildBatchMessage(FlatWriter& w, std::size_t rows, std::size_t body_len,
+                       const std::vector<fb::FieldNode>& nodes, const std::vector<fb::Buffer>& buffers) {
+  w.Start();
+  const std::uint32_t nodes_vec = w.Structs(nodes.data(), nodes.size());
+  const std::uint32_t buffers_vec = w.Structs(buffers.data(), buffers.size());
+  std::uint32_t t = w.StartTable();
+  w.Add(fb::RecordBatch::VT_LENGTH, static_cast<std::int64_t>(rows));
+  w.AddOffset(fb::RecordBatch::VT_BUFFERS, buffers_vec);
+  w.AddOffset(fb::RecordBatch::VT_NODES, nodes_vec);
+  const std::uint32_t batch = w.EndTable(t);
+  t = w.StartTable();
+  w.Add(fb::Message::VT_BODYLENGTH, static_cast<std::int64_t>(body_len));
+  w.AddOffset(fb::Message::VT_HEADER, batch);
+  w.Add(fb::Message::VT_VERSION, static_cast<std::int16_t>(fb::MetadataVersion::V5));
+  w.Add(fb::Message::VT_HEADER_TYPE, static_cast<std::uint8_t>(fb::MessageHeader::RecordBatch));
+  w.Finish(w.EndTable(t));
+}
 
 // The JSON text of meta in s.meta_json, from the previous frame's when the
 // metas are equal. Equal metas print alike unless they hold numbers, where 0
@@ -801,20 +833,16 @@ Result<std::string> Frame::MarshalArrow() const {
         body_len += Pad(p.buf_len[k]);
       }
     }
-    batch_msg.Start();
-    const std::uint32_t nodes_vec = batch_msg.Structs(nodes.data(), nodes.size());
-    const std::uint32_t buffers_vec = batch_msg.Structs(buffers.data(), buffers.size());
-    std::uint32_t t = batch_msg.StartTable();
-    batch_msg.Add(fb::RecordBatch::VT_LENGTH, static_cast<std::int64_t>(n));
-    batch_msg.AddOffset(fb::RecordBatch::VT_BUFFERS, buffers_vec);
-    batch_msg.AddOffset(fb::RecordBatch::VT_NODES, nodes_vec);
-    const std::uint32_t batch = batch_msg.EndTable(t);
-    t = batch_msg.StartTable();
-    batch_msg.Add(fb::Message::VT_BODYLENGTH, static_cast<std::int64_t>(body_len));
-    batch_msg.AddOffset(fb::Message::VT_HEADER, batch);
-    batch_msg.Add(fb::Message::VT_VERSION, static_cast<std::int16_t>(fb::MetadataVersion::V5));
-    batch_msg.Add(fb::Message::VT_HEADER_TYPE, static_cast<std::uint8_t>(fb::MessageHeader::RecordBatch));
-    batch_msg.Finish(batch_msg.EndTable(t));
+    // The message depends on these alone (the body length is where the last
+    // buffer ends), and the frames of one answer mostly share their shape:
+    // the one built last is kept while they match.
+    if (!s.batch_built || !SameStructs(s.batch_nodes, nodes) || !SameStructs(s.batch_buffers, buffers)) {
+      s.batch_built = false;
+      BuildBatchMessage(batch_msg, n, body_len, nodes, buffers);
+      s.batch_nodes.swap(nodes);
+      s.batch_buffers.swap(buffers);
+      s.batch_built = true;
+    }
   }
 
   const std::size_t schema_at = kAlign;
