@@ -292,6 +292,20 @@ class FlatWriter {
     vtables_ = o.vtables_;
     align8_ = o.align8_;
   }
+  // What the writer holds at some point of a build, and a return to it
+  // later: the bytes written up to that point are never written again by
+  // the rest of the build, which goes below them.
+  struct Mark {
+    std::uint32_t size = 0;
+    std::size_t vtables = 0;
+    bool align8 = false;
+  };
+  Mark Here() const { return {Size(), vtables_.size(), align8_}; }
+  void Resume(const Mark& m) {
+    cur_ = end_ - m.size;
+    vtables_.resize(m.vtables);
+    align8_ = m.align8;
+  }
   // Bytes written so far; offsets count from the buffer end like this.
   std::uint32_t Size() const { return static_cast<std::uint32_t>(end_ - cur_); }
   std::string_view Bytes() const { return {cur_, Size()}; }
@@ -543,14 +557,48 @@ std::uint32_t TypeTable(FlatWriter& w, std::uint16_t vt, T v) {
   return w.EndTable(t);
 }
 
+// What the schema writer holds after each field of the last schema built,
+// with what that field was built from. Fields are built first, and each from
+// its own inputs alone, so a frame whose first fields match these starts
+// where the match ends: in an answer of series frames, at least the time
+// field is the same in every one.
+struct FieldDone {
+  std::string name, labels_json, config_json;
+  FieldType type{};
+  bool has_labels = false, has_config = false;
+  std::uint32_t table = 0;  // the Field table
+  FlatWriter::Mark mark;    // after it
+};
+struct SchemaMemo {
+  std::vector<FieldDone> fields;
+  std::size_t valid = 0;  // fields[0, valid) describe what w holds
+};
+
+bool SameField(const FieldDone& d, const ColumnPlan& p) {
+  const Field& f = *p.field;
+  return d.type == f.Type() && d.has_labels == p.has_labels && d.has_config == p.has_config &&
+         d.name == f.Name && d.labels_json == p.labels_json && d.config_json == p.config_json;
+}
+
 // The Schema table of the frame, as the last object in w. Field by field:
 // name, type, metadata entries, metadata vector, children, the Field table;
-// then the fields vector, the schema metadata and the Schema table.
-std::uint32_t BuildSchema(FlatWriter& w, const Frame& frame, std::span<const ColumnPlan> plans,
-                          std::string_view meta_json, std::vector<std::uint32_t>& fields) {
-  w.Start();
+// then the fields vector, the schema metadata and the Schema table. The
+// JSON texts of the plans are taken over by the memo.
+std::uint32_t BuildSchema(FlatWriter& w, const Frame& frame, std::span<ColumnPlan> plans,
+                          std::string_view meta_json, SchemaMemo& memo, std::vector<std::uint32_t>& fields) {
+  std::size_t same = 0;
+  while (same < plans.size() && same < memo.valid && SameField(memo.fields[same], plans[same])) same++;
   fields.clear();
-  for (const auto& p : plans) {
+  if (same == 0) {
+    w.Start();
+  } else {
+    w.Resume(memo.fields[same - 1].mark);
+    for (std::size_t i = 0; i < same; i++) fields.push_back(memo.fields[i].table);
+  }
+  memo.valid = same;
+  if (memo.fields.size() < plans.size()) memo.fields.resize(plans.size());
+  for (std::size_t i = same; i < plans.size(); i++) {
+    ColumnPlan& p = plans[i];
     const Field& f = *p.field;
     const std::uint32_t name = w.String(f.Name);
     fb::Type type_type = fb::Type::NONE;
@@ -616,6 +664,16 @@ std::uint32_t BuildSchema(FlatWriter& w, const Frame& frame, std::span<const Col
     w.Add(fb::Field::VT_TYPE_TYPE, static_cast<std::uint8_t>(type_type));
     w.Add(fb::Field::VT_NULLABLE, static_cast<std::uint8_t>(f.Nullable()));
     fields.push_back(w.EndTable(ft));
+    FieldDone& d = memo.fields[i];
+    d.name = f.Name;
+    d.labels_json.swap(p.labels_json);
+    d.config_json.swap(p.config_json);
+    d.type = f.Type();
+    d.has_labels = p.has_labels;
+    d.has_config = p.has_config;
+    d.table = fields.back();
+    d.mark = w.Here();
+    memo.valid = i + 1;
   }
   const std::uint32_t fields_vec = w.Offsets(fields.data(), fields.size());
   KeyValue kv[3];
@@ -709,6 +767,7 @@ void AppendLabelsJSON(std::string& out, const Labels& labels) {
 struct Scratch {
   std::vector<ColumnPlan> plans;
   std::vector<std::uint32_t> fields;
+  SchemaMemo schema_memo;
   std::vector<fb::FieldNode> nodes;
   std::vector<fb::Buffer> buffers;
   // What batch_msg was built from, while batch_built.
@@ -806,7 +865,7 @@ Result<std::string> Frame::MarshalArrow() const {
   FlatWriter& schema_msg = s.schema_msg;
   FlatWriter& batch_msg = s.batch_msg;
   FlatWriter& footer = s.footer;
-  const std::uint32_t schema = BuildSchema(schema_msg, *this, plans, meta_json, s.fields);
+  const std::uint32_t schema = BuildSchema(schema_msg, *this, plans, meta_json, s.schema_memo, s.fields);
   footer.StartFrom(schema_msg);
   {
     const std::uint32_t t = schema_msg.StartTable();

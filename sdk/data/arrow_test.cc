@@ -392,6 +392,10 @@ TEST(DataArrowTest, FramesEncodedInTurnKeepTheirOwnMetaAndLabels) {
     if (metas[i]) frame->Meta = *metas[i];
     frames.push_back(frame);
   }
+  // The same fields under another name and refId.
+  auto twin = NewFrame("twin", frames[0]->Fields);
+  twin->RefID = "B";
+  frames.push_back(twin);
 
   // Each frame alone, on a thread of its own with nothing encoded before.
   std::vector<std::string> alone(frames.size());
@@ -402,7 +406,7 @@ TEST(DataArrowTest, FramesEncodedInTurnKeepTheirOwnMetaAndLabels) {
       alone[i] = *bytes;
     }).join();
   }
-  for (std::size_t i = 0; i < frames.size(); i++) {
+  for (std::size_t i = 0; i < std::size(metas); i++) {
     SCOPED_TRACE(i);
     if (labels[i]) {
       EXPECT_NE(alone[i].find(labels[i]->MarshalJSON()), std::string::npos);
@@ -414,6 +418,7 @@ TEST(DataArrowTest, FramesEncodedInTurnKeepTheirOwnMetaAndLabels) {
     }
   }
   EXPECT_NE(alone[5], alone[6]);  // 0 and -0
+  EXPECT_NE(alone.back().find("twin"), std::string::npos);
 
   // In turn, both ways round, and on two threads at once.
   auto in_turn = [&](bool reverse) {
