@@ -412,41 +412,6 @@ class FlatWriter {
                        8 | (table - start) << 16 | (table - key_at) << 32 | (table - value_at) << 48, 0, 0);
   }
 
- private:
-  // Ends the table that starts with its vtable offset at c, table bytes from
-  // the end, given its vtable as 16-bit entries packed into words.
-  std::uint32_t FinishTable(char* c, std::uint32_t table, std::uint16_t vt_size, std::uint64_t w0,
-                            std::uint64_t w1, std::uint64_t w2) {
-    char* const e = end_;
-    // Share an earlier identical vtable, searched oldest first.
-    std::uint32_t use = 0;
-    for (const VTable& old : vtables_) {
-      if (old.words[0] == w0 && old.words[1] == w1 && old.words[2] == w2) {
-        use = old.at;
-        break;
-      }
-    }
-    if (use == 0) {
-      // Whole words from the last back, each shifted to end where the
-      // vtable does, or overwritten by the one before: bytes below the
-      // vtable are free space.
-      static_assert(std::endian::native == std::endian::little);
-      c -= vt_size;
-      if (vt_size > 16) PutWord(c + vt_size - 8, w2 << (8 * (24 - vt_size)));
-      if (vt_size > 8)
-        PutWord(c + std::min<std::size_t>(vt_size, 16) - 8,
-                w1 << (8 * (16 - std::min<std::size_t>(vt_size, 16))));
-      PutWord(c + std::min<std::size_t>(vt_size, 8) - 8, w0 << (8 * (8 - std::min<std::size_t>(vt_size, 8))));
-      use = static_cast<std::uint32_t>(e - c);
-      vtables_.push_back(VTable{{w0, w1, w2}, use});
-    }
-    const std::int32_t rel = static_cast<std::int32_t>(use) - static_cast<std::int32_t>(table);
-    std::memcpy(e - table, &rel, 4);
-    cur_ = c;
-    return table;
-  }
-
- public:
   // The root offset, aligned so the whole buffer is.
   void Finish(std::uint32_t root) {
     Reserve(16);
@@ -514,6 +479,38 @@ class FlatWriter {
     max_vt_ = std::max(max_vt_, vt);
   }
   static void PutWord(char* to, std::uint64_t w) { std::memcpy(to, &w, 8); }
+  // Ends the table that starts with its vtable offset at c, table bytes from
+  // the end, given its vtable as 16-bit entries packed into words.
+  std::uint32_t FinishTable(char* c, std::uint32_t table, std::uint16_t vt_size, std::uint64_t w0,
+                            std::uint64_t w1, std::uint64_t w2) {
+    char* const e = end_;
+    // Share an earlier identical vtable, searched oldest first.
+    std::uint32_t use = 0;
+    for (const VTable& old : vtables_) {
+      if (old.words[0] == w0 && old.words[1] == w1 && old.words[2] == w2) {
+        use = old.at;
+        break;
+      }
+    }
+    if (use == 0) {
+      // Whole words from the last back, each shifted to end where the
+      // vtable does, or overwritten by the one before: bytes below the
+      // vtable are free space.
+      static_assert(std::endian::native == std::endian::little);
+      c -= vt_size;
+      if (vt_size > 16) PutWord(c + vt_size - 8, w2 << (8 * (24 - vt_size)));
+      if (vt_size > 8)
+        PutWord(c + std::min<std::size_t>(vt_size, 16) - 8,
+                w1 << (8 * (16 - std::min<std::size_t>(vt_size, 16))));
+      PutWord(c + std::min<std::size_t>(vt_size, 8) - 8, w0 << (8 * (8 - std::min<std::size_t>(vt_size, 8))));
+      use = static_cast<std::uint32_t>(e - c);
+      vtables_.push_back(VTable{{w0, w1, w2}, use});
+    }
+    const std::int32_t rel = static_cast<std::int32_t>(use) - static_cast<std::int32_t>(table);
+    std::memcpy(e - table, &rel, 4);
+    cur_ = c;
+    return table;
+  }
 
   std::vector<char> store_;
   char* begin_ = nullptr;
