@@ -135,9 +135,9 @@ void BM_MarshalArrowInstantVector(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
-  state.counters["ns_per_frame"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kFrames) / 1e9,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_frame"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kFrames),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_MarshalArrowInstantVector)->Unit(benchmark::kMillisecond);
 
