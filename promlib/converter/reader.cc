@@ -6,10 +6,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <atomic>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -937,6 +941,74 @@ Outcome ReadEnvelope(ond::parser& parser, std::string& body, Frames* presplit) {
   return data;
 }
 
+// Whole 2 MiB spans, so that a body on transparent huge pages is handed back
+// a huge page at a time rather than split into small ones.
+constexpr std::uintptr_t kSpan = 2u << 20;
+// From this size on, the two halves of a series list are read at once, on
+// the query's thread and one more; but only for series of some length: short
+// ones are mostly allocations, and two threads allocating at that rate
+// contend for the allocator (the plugin keeps one heap arena) and read more
+// slowly than one.
+constexpr std::size_t kParallelBody = 8u << 20;
+constexpr std::size_t kParallelSeriesBytes = 2048;
+
+struct RangeOutcome {
+  Frames frames;
+  Error err;
+  bool unparsable = false, any_released = false;
+};
+
+// The series [from, to) of split, read in place; pages of the body within
+// the range are handed back behind the reading once release is set. Stops
+// early once stop is set (another range failed before this one).
+void ReadSeriesRange(std::string& body, const internal::SeriesSplit& split, std::size_t from,
+                     std::size_t to, bool release, const std::atomic<bool>* stop, RangeOutcome& out) {
+  // A series sits three levels down in the answer, so it may nest three
+  // levels less than the answer as a whole may.
+  constexpr std::size_t kSeriesDepth = simdjson::DEFAULT_MAX_DEPTH - 3;
+  thread_local std::unique_ptr<ond::parser> cached;
+  KeptParser parser(cached, kSeriesDepth);
+  if (!parser.ok()) {
+    out.err = NewError("no parser for the series");
+    return;
+  }
+  if (from >= to) return;
+  const auto base = reinterpret_cast<std::uintptr_t>(body.data());
+  std::uintptr_t released = (base + split.series[from].first + kSpan - 1) / kSpan * kSpan;
+  out.frames.reserve(to - from);
+  SeriesHints hints;
+  hints.plain = true;
+  for (std::size_t i = from; i < to; i++) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
+    const auto [begin, end] = split.series[i];
+    // At most twice: a series whose samples are not in their plain form is
+    // read again the general way, and so are all after it.
+    for (int attempt = 0; attempt < 2; attempt++) {
+      ond::document doc;
+      ond::value v;
+      if (auto ec = parser->iterate(body.data() + begin, end - begin, body.capacity() - begin).get(doc)) {
+        out.err = JSONError(ec);
+        out.unparsable = true;
+        break;
+      }
+      if (auto ec = doc.get_value().get(v)) {
+        out.err = JSONError(ec);
+        break;
+      }
+      out.err = ReadSeries(v, split.matrix, hints, &out.frames);
+      if (!out.err || !hints.doubt) break;
+      hints.doubt = hints.plain = false;
+    }
+    if (out.err) return;
+    const std::uintptr_t upto = (base + end) / kSpan * kSpan;
+    if (release && upto >= released + kSpan) {
+      (void)madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);
+      released = upto;
+      out.any_released = true;
+    }
+  }
+}
+
 // Reads the series of a "matrix" or "vector" answer one at a time, in place.
 // While a large answer is read, the pages of the series already read are
 // handed back, so that the answer and its frames are not both held whole at
@@ -950,58 +1022,42 @@ enum class InPlace { kNotSplit, kRead, kFailed };
 InPlace ReadSeriesInPlace(std::string& body, Frames* frames, std::string* envelope, Outcome* failed) {
   auto split = internal::SplitSeries(body);
   if (!split) return InPlace::kNotSplit;
-  // A series sits three levels down in the answer, so it may nest three
-  // levels less than the answer as a whole may.
-  constexpr std::size_t kSeriesDepth = simdjson::DEFAULT_MAX_DEPTH - 3;
-  thread_local std::unique_ptr<ond::parser> cached;
-  KeptParser parser(cached, kSeriesDepth);
-  if (!parser.ok()) return InPlace::kNotSplit;
-  // Whole 2 MiB spans, so that a body on transparent huge pages is handed
-  // back a huge page at a time rather than split into small ones.
-  constexpr std::uintptr_t kSpan = 2u << 20;
   const bool release = body.size() >= kSpan;
-  const auto base = reinterpret_cast<std::uintptr_t>(body.data());
-  std::uintptr_t released = (base + split->open + 1 + kSpan - 1) / kSpan * kSpan;
-  bool any_released = false;
+  const std::size_t n = split->series.size();
 
-  frames->reserve(split->series.size());
-  SeriesHints hints;
-  hints.plain = true;
-  Error err;
-  bool unparsable = false;
-  for (const auto& [begin, end] : split->series) {
-    // At most twice: a series whose samples are not in their plain form is
-    // read again the general way, and so are all after it.
-    for (int attempt = 0; attempt < 2; attempt++) {
-      ond::document doc;
-      ond::value v;
-      if (auto ec = parser->iterate(body.data() + begin, end - begin, body.capacity() - begin).get(doc)) {
-        err = JSONError(ec);
-        unparsable = true;
-        break;
-      }
-      if (auto ec = doc.get_value().get(v)) {
-        err = JSONError(ec);
-        break;
-      }
-      err = ReadSeries(v, split->matrix, hints, frames);
-      if (!err || !hints.doubt) break;
-      hints.doubt = hints.plain = false;
-    }
-    if (err) break;
-    const std::uintptr_t upto = (base + end) / kSpan * kSpan;
-    if (release && upto >= released + kSpan) {
-      (void)madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);
-      released = upto;
-      any_released = true;
+  // A large list is read in two halves of about equal bytes at once; the
+  // first failure in document order is the one reported.
+  std::size_t mid = n;
+  if (body.size() >= kParallelBody && n >= 2 && body.size() / n >= kParallelSeriesBytes) {
+    const std::size_t half = (split->series.front().first + split->series.back().second) / 2;
+    mid = 1;
+    while (mid + 1 < n && split->series[mid].second < half) mid++;
+  }
+  RangeOutcome first, second;
+  std::atomic<bool> first_failed{false};
+  std::thread other;
+  if (mid < n) {
+    try {
+      other = std::thread([&] { ReadSeriesRange(body, *split, mid, n, release, &first_failed, second); });
+    } catch (const std::system_error&) {
+      mid = n;  // no thread to be had: one after the other
     }
   }
-  if (err) {
-    frames->clear();
+  ReadSeriesRange(body, *split, 0, mid, release, nullptr, first);
+  if (other.joinable()) {
+    if (first.err) first_failed.store(true, std::memory_order_relaxed);
+    other.join();
+  }
+  const bool any_released = first.any_released || second.any_released;
+  RangeOutcome& bad = first.err ? first : second;
+  if (bad.err) {
     if (!any_released) return InPlace::kNotSplit;
-    *failed = internal::Failed(unparsable ? sdk::core::Wrap(err, kNonJSON) : err, true);
+    *failed = internal::Failed(bad.unparsable ? sdk::core::Wrap(bad.err, kNonJSON) : bad.err, true);
     return InPlace::kFailed;
   }
+  *frames = std::move(first.frames);
+  frames->reserve(n);
+  std::move(second.frames.begin(), second.frames.end(), std::back_inserter(*frames));
   const std::string_view b(body);
   envelope->reserve(split->open + 1 + (b.size() - split->close) + kBodyPadding);
   envelope->append(b.substr(0, split->open + 1));

@@ -116,12 +116,14 @@ TEST(SplitSeriesTest, ReaderResultsAreTheWholeReaders) {
   EXPECT_EQ(b.Error.message(), whole_error);
 }
 
-// A large answer hands back the pages of the series it has read; what comes
-// out must not change, nor the error of a series broken after that.
+// A large answer hands back the pages of the series it has read, and is read
+// in two halves at once; what comes out must not change, nor the error of a
+// series broken in either half, before or after pages were handed back.
 TEST(SplitSeriesTest, LargeAnswersReadTheSame) {
+  constexpr int kSeries = 7500;
   auto body_with = [](int bad_at) {
     std::string b = R"({"status":"success","data":{"resultType":"matrix","result":[)";
-    for (int s = 0; s < 4000; ++s) {
+    for (int s = 0; s < kSeries; ++s) {
       if (s) b += ',';
       b += R"({"metric":{"s":")" + std::to_string(s) + R"("},"values":[)";
       for (int p = 0; p < 60; ++p) {
@@ -135,11 +137,11 @@ TEST(SplitSeriesTest, LargeAnswersReadTheSame) {
     return b;
   };
   const std::string good = body_with(-1);
-  ASSERT_GT(good.size(), 4u << 20);
+  ASSERT_GT(good.size(), 8u << 20);
   auto r = ReadPrometheusStyleResult(good);
   ASSERT_FALSE(r.Error) << r.Error.message();
-  ASSERT_EQ(r.Frames.size(), 4000u);
-  for (int s : {0, 1999, 3999}) {
+  ASSERT_EQ(r.Frames.size(), std::size_t{kSeries});
+  for (int s : {0, 3749, 3750, kSeries - 1}) {
     const auto& v = r.Frames[s]->Fields[1]->Values<double>();
     ASSERT_EQ(v.size(), 60u);
     EXPECT_EQ(v[59], s + 59);
@@ -152,7 +154,7 @@ TEST(SplitSeriesTest, LargeAnswersReadTheSame) {
           R"({"status":"success","data":{"resultType":"matrix","result":[{"values":[[1,"one"]]}]}})")
           .Error.message();
   ASSERT_FALSE(want.empty());
-  for (int bad_at : {0, 3600}) {  // before and after pages were handed back
+  for (int bad_at : {0, 3600, 3800, kSeries - 1}) {
     SCOPED_TRACE(bad_at);
     auto b = ReadPrometheusStyleResult(body_with(bad_at));
     ASSERT_TRUE(b.Error);
