@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -159,13 +159,11 @@ TEST(ParseLodraTimeTest, RejectsShortNonNumbers) {
   }
 }
 
-
 // The plain-text sample reader either gives exactly what the token readers
 // give, or declines and leaves its output alone.
 TEST(ReadPlainFloatSamplesTest, ReadsPlainListsAndDeclinesTheRest) {
   const std::vector<std::string> plain = {
-      "[]",
-      R"([[1700000000.123,"1.5"]])",
+      "[]", R"([[1700000000.123,"1.5"]])",
       R"([[1700000000,"NaN"],[1700000000.1,"+Inf"],[1700000000.1239,"-Inf"],[0,"-0"],[0.5,"1e-3"]])",
       R"([[9223372036.854,"1"]])",  // the last representable millisecond
   };
@@ -205,7 +203,7 @@ TEST(ReadPlainFloatSamplesTest, ReadsPlainListsAndDeclinesTheRest) {
       R"([[-1,"1"]])",
       R"([[01,"1"]])",
       R"([[1.,"1"]])",
-      R"([[12345678901,"1"]])",    // eleven integer digits
+      R"([[12345678901,"1"]])",     // eleven integer digits
       R"([[9223372036.855,"1"]])",  // beyond int64 nanoseconds
       R"([[1,"one"]])",
       "[[1,\"1\\t\"]]",  // an escape

@@ -4,9 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <atomic>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -961,8 +961,8 @@ struct RangeOutcome {
 // The series [from, to) of split, read in place; pages of the body within
 // the range are handed back behind the reading once release is set. Stops
 // early once stop is set (another range failed before this one).
-void ReadSeriesRange(std::string& body, const internal::SeriesSplit& split, std::size_t from,
-                     std::size_t to, bool release, const std::atomic<bool>* stop, RangeOutcome& out) {
+void ReadSeriesRange(std::string& body, const internal::SeriesSplit& split, std::size_t from, std::size_t to,
+                     bool release, const std::atomic<bool>* stop, RangeOutcome& out) {
   // A series sits three levels down in the answer, so it may nest three
   // levels less than the answer as a whole may.
   constexpr std::size_t kSeriesDepth = simdjson::DEFAULT_MAX_DEPTH - 3;
