@@ -62,9 +62,10 @@ Error ReadLabels(ond::value v, Labels* out, std::size_t size_hint) {
     if (auto ec = std::move(fr).get(f)) return JSONError(ec);
     std::string_view key, val;
     if (auto ec = FieldKey(f, &key)) return JSONError(ec);
-    std::string name(key);
+    // Both views stay valid: the key lies in the body or in the parser's
+    // string buffer, which the value's text is appended to, not written over.
     if (auto ec = f.value().get_string().get(val)) return JSONError(ec);
-    out->insert_or_assign(std::move(name), std::string(val));
+    out->insert_or_assign(key, val);
   }
   return {};
 }

@@ -87,7 +87,7 @@ std::string MetricNameFromLabels(const sdk::data::Labels& labels) {
       has_name = true;
       continue;
     }
-    parts.push_back(k + "=" + sdk::core::Quote(v));
+    parts.push_back(std::string(k) + "=" + sdk::core::Quote(v));
   }
   if (parts.empty()) return has_name ? name : "{}";
   std::sort(parts.begin(), parts.end());

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <random>
 #include <utility>
 
 #include "sdk/data/frame.h"
@@ -162,6 +165,66 @@ TEST(DataFieldTest, LabelsStaySortedAndUnique) {
   EXPECT_THROW(l.at("zone"), std::out_of_range);
   EXPECT_EQ((Labels{{"a", "1"}, {"a", "2"}}).at("a"), "1");  // a list keeps the first, like a map
   EXPECT_EQ(l, (Labels{{"job", "b"}, {"env", "prod"}, {"instance", "i"}, {"__name__", "up"}}));
+}
+
+// Label sets are packed into one block; every change must keep them equal
+// to a sorted map of the same entries, whatever their lengths and order.
+TEST(DataFieldTest, LabelsBehaveLikeASortedMap) {
+  using Map = std::map<std::string, std::string>;
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  std::mt19937 rng(7);
+  auto text = [&](int max) {
+    std::string t(rng() % (max + 1), 'a');
+    for (char& c : t) c = static_cast<char>("ab\0z\xff"[rng() % 5]);
+    return t;
+  };
+  for (int round = 0; round < 200; round++) {
+    Labels l;
+    Map want;
+    for (int op = 0; op < 40; op++) {
+      const std::string name = text(3), value = text(rng() % 2 ? 2 : 40);
+      switch (rng() % 6) {
+        case 0:
+          EXPECT_EQ(l.emplace(name, value).second, want.emplace(name, value).second);
+          break;
+        case 1:
+        case 2:
+          l.insert_or_assign(name, value);
+          want.insert_or_assign(name, value);
+          break;
+        case 3:
+          EXPECT_EQ(l.erase(name), want.erase(name));
+          break;
+        case 4:
+          if (!l.empty()) {
+            // A value taken from the set itself, under another name.
+            const std::string_view own = l.begin()->second;
+            want.insert_or_assign(name, std::string(own));
+            l.insert_or_assign(name, own);
+          }
+          break;
+        default:
+          l[name] = value;
+          want[name] = value;
+      }
+      ASSERT_EQ(l.size(), want.size());
+      Pairs got;
+      for (const auto& [k, v] : l) got.emplace_back(k, v);
+      ASSERT_EQ(got, Pairs(want.begin(), want.end()));
+      for (const auto& [k, v] : want) ASSERT_EQ(l.at(k), v);
+      // The last entry is found again after every change (appends rely on it).
+      if (!want.empty()) ASSERT_EQ(l.find(want.rbegin()->first)->second, want.rbegin()->second);
+    }
+    Labels copy(want.begin(), want.end());
+    EXPECT_EQ(copy, l);
+    if (!want.empty()) {
+      auto first = want.begin()->first;
+      copy.erase(copy.find(first));
+      const Map rest(std::next(want.begin()), want.end());
+      EXPECT_EQ(copy < l, rest < want);
+      EXPECT_EQ(l < copy, want < rest);
+    }
+  }
 }
 
 TEST(DataFieldTest, CopiesShareConfigAndMetaUntilWritten) {

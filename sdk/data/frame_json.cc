@@ -440,8 +440,11 @@ Error ReadSchema(value v, Frame* f) {
             if (fk == "labels") {
               if (internal::TakeNull(fv)) return {};
               auto& l = labels.emplace();
-              return internal::ForEachMember(fv, "labels", [&](std::string_view lk, value lv) {
-                return internal::ReadString(lv, &l[std::string(lk)]);
+              return internal::ForEachMember(fv, "labels", [&](std::string_view lk, value lv) -> Error {
+                std::string v;
+                if (auto err = internal::ReadString(lv, &v)) return err;
+                l.insert_or_assign(lk, v);
+                return {};
               });
             }
             if (fk == "config") {

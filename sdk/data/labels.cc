@@ -1,63 +1,148 @@
 #include "sdk/data/labels.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "sdk/data/json_internal.h"
 
 namespace sdk::data {
 
-Labels::Labels(std::initializer_list<value_type> entries) {
-  e_.reserve(entries.size());
+namespace {
+
+std::uint32_t Load32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+std::string_view NameAt(const char* p) { return {p + 8, Load32(p)}; }
+
+}  // namespace
+
+Labels::Entry Labels::const_iterator::operator*() const {
+  const std::uint32_t nl = Load32(p_), vl = Load32(p_ + 4);
+  return Entry{std::string_view(p_ + 8, nl), std::string_view(p_ + 8 + nl, vl)};
+}
+
+Labels::const_iterator& Labels::const_iterator::operator++() {
+  p_ += 8 + std::size_t{Load32(p_)} + Load32(p_ + 4);
+  return *this;
+}
+
+Labels::Labels(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
   for (const auto& [k, v] : entries) emplace(k, v);
 }
 
-Labels::iterator Labels::LowerBound(std::string_view name) {
-  if (e_.empty() || e_.back().first < name) return e_.end();
-  return std::lower_bound(e_.begin(), e_.end(), name, [](const value_type& e, std::string_view n) {
-    return std::string_view(e.first) < n;
-  });
-}
-
-Labels::iterator Labels::find(std::string_view name) {
-  auto it = LowerBound(name);
-  return it != e_.end() && it->first == name ? it : e_.end();
+const char* Labels::LowerBound(std::string_view name) const {
+  const char* end = s_.data() + s_.size();
+  if (n_ == 0 || NameAt(s_.data() + last_) < name) return end;
+  const char* p = s_.data();
+  while (p != end && NameAt(p) < name) p += 8 + std::size_t{Load32(p)} + Load32(p + 4);
+  return p;
 }
 
 Labels::const_iterator Labels::find(std::string_view name) const {
-  return const_cast<Labels*>(this)->find(name);
+  const char* p = LowerBound(name);
+  return p != s_.data() + s_.size() && NameAt(p) == name ? const_iterator(p) : end();
 }
 
-const std::string& Labels::at(std::string_view name) const {
+std::string_view Labels::at(std::string_view name) const {
   auto it = find(name);
   if (it == end()) throw std::out_of_range("label not found: " + std::string(name));
   return it->second;
 }
 
-std::string& Labels::operator[](std::string_view name) {
-  return emplace(std::string(name), std::string()).first->second;
-}
-
-std::pair<Labels::iterator, bool> Labels::emplace(std::string name, std::string value) {
-  auto it = LowerBound(name);
-  if (it != e_.end() && it->first == name) return {it, false};
-  return {e_.emplace(it, std::move(name), std::move(value)), true};
-}
-
-std::pair<Labels::iterator, bool> Labels::insert_or_assign(std::string name, std::string value) {
-  auto it = LowerBound(name);
-  if (it != e_.end() && it->first == name) {
-    it->second = std::move(value);
-    return {it, false};
+Labels::const_iterator Labels::InsertAt(std::size_t at, std::string_view name, std::string_view value) {
+  if (name.size() > UINT32_MAX || value.size() > UINT32_MAX) throw std::length_error("label too long");
+  // A name or value viewing into this set would move under our feet.
+  auto inside = [&](std::string_view v) {
+    return !v.empty() && v.data() >= s_.data() && v.data() < s_.data() + s_.size();
+  };
+  if (inside(name) || inside(value)) {
+    const std::string n(name), v(value);
+    return InsertAt(at, n, v);
   }
-  return {e_.emplace(it, std::move(name), std::move(value)), true};
+  const std::uint32_t lens[2] = {static_cast<std::uint32_t>(name.size()),
+                                 static_cast<std::uint32_t>(value.size())};
+  const std::size_t len = 8 + name.size() + value.size();
+  if (at == s_.size()) {
+    // In order: the common case, appended without moving anything.
+    last_ = static_cast<std::uint32_t>(at);
+    s_.append(reinterpret_cast<const char*>(lens), 8);
+    s_.append(name);
+    s_.append(value);
+  } else {
+    std::string entry;
+    entry.reserve(len);
+    entry.append(reinterpret_cast<const char*>(lens), 8);
+    entry.append(name);
+    entry.append(value);
+    s_.insert(at, entry);
+    last_ += static_cast<std::uint32_t>(len);
+  }
+  n_++;
+  return const_iterator(s_.data() + at);
+}
+
+std::pair<Labels::const_iterator, bool> Labels::emplace(std::string_view name, std::string_view value) {
+  const char* p = LowerBound(name);
+  if (p != s_.data() + s_.size() && NameAt(p) == name) return {const_iterator(p), false};
+  return {InsertAt(static_cast<std::size_t>(p - s_.data()), name, value), true};
+}
+
+std::pair<Labels::const_iterator, bool> Labels::insert_or_assign(std::string_view name,
+                                                                 std::string_view value) {
+  const char* p = LowerBound(name);
+  const std::size_t at = static_cast<std::size_t>(p - s_.data());
+  if (p != s_.data() + s_.size() && NameAt(p) == name) {
+    // value may view into this set: copy it before the bytes move.
+    const std::string v(value);
+    const std::uint32_t old = Load32(p + 4);
+    const std::size_t value_at = at + 8 + name.size();
+    s_.replace(value_at, old, v);
+    const std::uint32_t vl = static_cast<std::uint32_t>(v.size());
+    std::memcpy(s_.data() + at + 4, &vl, 4);
+    if (at < last_) last_ = static_cast<std::uint32_t>(last_ - old + vl);
+    return {const_iterator(s_.data() + at), false};
+  }
+  return {InsertAt(at, name, value), true};
+}
+
+Labels::const_iterator Labels::erase(const_iterator it) {
+  const std::size_t at = static_cast<std::size_t>(it.p_ - s_.data());
+  const std::size_t len = 8 + std::size_t{Load32(it.p_)} + Load32(it.p_ + 4);
+  s_.erase(at, len);
+  n_--;
+  if (n_ == 0) {
+    last_ = 0;
+  } else if (at <= last_) {
+    // The last entry moved back, or was the one erased: find it again.
+    const char* p = s_.data();
+    const char* end = p + s_.size();
+    for (const char* next = p; next != end; next += 8 + std::size_t{Load32(next)} + Load32(next + 4))
+      p = next;
+    last_ = static_cast<std::uint32_t>(p - s_.data());
+  }
+  return const_iterator(s_.data() + at);
 }
 
 Labels::size_type Labels::erase(std::string_view name) {
   auto it = find(name);
-  if (it == e_.end()) return 0;
-  e_.erase(it);
+  if (it == end()) return 0;
+  erase(it);
   return 1;
+}
+
+bool operator<(const Labels& a, const Labels& b) {
+  auto i = a.begin(), j = b.begin();
+  for (; i != a.end() && j != b.end(); ++i, ++j) {
+    const auto x = *i, y = *j;
+    if (x.first != y.first) return x.first < y.first;
+    if (x.second != y.second) return x.second < y.second;
+  }
+  return i == a.end() && j != b.end();
 }
 
 bool Labels::Contains(const Labels& other) const {

@@ -1,16 +1,20 @@
 // Label sets of value fields, kept sorted by name so every textual form
 // (JSON, Arrow metadata, String) comes out in ascending name order.
 //
-// The entries live in one sorted vector rather than a tree: a query answer
-// can carry tens of thousands of label sets, and one block per set instead of
-// a node per label is most of the difference in what such an answer costs to
-// build and to hold. Names arrive sorted from Prometheus, so appending in
-// order is the common case and costs no search.
+// A set is one string holding its entries back to back (two 32-bit lengths,
+// then the name and value bytes), not a tree or a vector of string pairs: a
+// query answer can carry tens of thousands of label sets, and one block per
+// set instead of a node or two strings per label is most of what such an
+// answer costs to build and to hold. Entries are read as string views into
+// that block, valid until the set changes. Names arrive sorted from
+// Prometheus, so appending in order is the common case and costs no search.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,48 +25,102 @@ namespace sdk::data {
 
 class Labels {
  public:
-  using value_type = std::pair<std::string, std::string>;
-  using Entries = std::vector<value_type>;
-  using iterator = Entries::iterator;
-  using const_iterator = Entries::const_iterator;
+  // One entry, as views into the set.
+  struct Entry {
+    std::string_view first, second;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  using value_type = Entry;
   using size_type = std::size_t;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+
+    const_iterator() = default;
+    Entry operator*() const;
+    // it->first / it->second read the entry's views.
+    struct Arrow {
+      Entry e;
+      const Entry* operator->() const { return &e; }
+    };
+    Arrow operator->() const { return Arrow{**this}; }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.p_ == b.p_; }
+
+   private:
+    friend class Labels;
+    explicit const_iterator(const char* p) : p_(p) {}
+    const char* p_ = nullptr;
+  };
+  using iterator = const_iterator;
+
+  // The value of one name, for labels[name] = value.
+  class ValueRef {
+   public:
+    ValueRef& operator=(std::string_view value) {
+      l_.insert_or_assign(name_, value);
+      return *this;
+    }
+    operator std::string_view() const { return l_.at(name_); }
+    friend bool operator==(const ValueRef& a, std::string_view b) { return std::string_view(a) == b; }
+
+   private:
+    friend class Labels;
+    ValueRef(Labels& l, std::string_view name) : l_(l), name_(name) {}
+    Labels& l_;
+    std::string name_;
+  };
 
   Labels() = default;
   // Like a map built from a list: the first entry of a repeated name wins.
-  Labels(std::initializer_list<value_type> entries);
+  Labels(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
   template <class It>
   Labels(It first, It last) {
     for (; first != last; ++first) emplace(first->first, first->second);
   }
 
-  const_iterator begin() const { return e_.begin(); }
-  const_iterator end() const { return e_.end(); }
-  iterator begin() { return e_.begin(); }
-  iterator end() { return e_.end(); }
-  size_type size() const { return e_.size(); }
-  bool empty() const { return e_.empty(); }
-  void clear() { e_.clear(); }
-  void reserve(size_type n) { e_.reserve(n); }
+  const_iterator begin() const { return const_iterator(s_.data()); }
+  const_iterator end() const { return const_iterator(s_.data() + s_.size()); }
+  size_type size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() {
+    s_.clear();
+    n_ = last_ = 0;
+  }
+  // Room for about n entries of typical length.
+  void reserve(size_type n) { s_.reserve(n * 40); }
 
   const_iterator find(std::string_view name) const;
-  iterator find(std::string_view name);
   bool contains(std::string_view name) const { return find(name) != end(); }
   size_type count(std::string_view name) const { return contains(name) ? 1 : 0; }
   // Throws std::out_of_range for an absent name, like std::map::at.
-  const std::string& at(std::string_view name) const;
-  std::string& operator[](std::string_view name);
-  // Adds the entry unless the name is present; the bool tells which.
-  std::pair<iterator, bool> emplace(std::string name, std::string value);
-  std::pair<iterator, bool> insert(value_type entry) {
-    return emplace(std::move(entry.first), std::move(entry.second));
+  std::string_view at(std::string_view name) const;
+  // Adds an empty value when the name is absent; assign through the result.
+  ValueRef operator[](std::string_view name) {
+    emplace(name, {});
+    return ValueRef(*this, name);
   }
+  // Adds the entry unless the name is present; the bool tells which.
+  std::pair<const_iterator, bool> emplace(std::string_view name, std::string_view value);
+  std::pair<const_iterator, bool> insert(const Entry& entry) { return emplace(entry.first, entry.second); }
   // Sets the value of name, adding the entry when absent.
-  std::pair<iterator, bool> insert_or_assign(std::string name, std::string value);
+  std::pair<const_iterator, bool> insert_or_assign(std::string_view name, std::string_view value);
   size_type erase(std::string_view name);
-  iterator erase(const_iterator it) { return e_.erase(it); }
+  const_iterator erase(const_iterator it);
 
-  friend bool operator==(const Labels& a, const Labels& b) { return a.e_ == b.e_; }
-  friend bool operator<(const Labels& a, const Labels& b) { return a.e_ < b.e_; }
+  friend bool operator==(const Labels& a, const Labels& b) { return a.s_ == b.s_; }
+  // Entry by entry, names before values, like a sorted map of string pairs.
+  friend bool operator<(const Labels& a, const Labels& b);
 
   bool Equals(const Labels& other) const { return *this == other; }
   // True when every entry of other is present here with the same value.
@@ -81,9 +139,14 @@ class Labels {
   static Labels Copy(const std::optional<Labels>& l) { return l ? *l : Labels(); }
 
  private:
-  // First entry whose name is not less than name.
-  iterator LowerBound(std::string_view name);
-  Entries e_;
+  // Where an entry for name goes: the first entry whose name is not less.
+  const char* LowerBound(std::string_view name) const;
+  // Writes a new entry at offset at.
+  const_iterator InsertAt(std::size_t at, std::string_view name, std::string_view value);
+
+  std::string s_;
+  std::uint32_t n_ = 0;
+  std::uint32_t last_ = 0;  // offset of the last entry
 };
 
 }  // namespace sdk::data

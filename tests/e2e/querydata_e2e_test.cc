@@ -90,7 +90,7 @@ TEST_F(QueryDataE2E, RangeAndInstantValuesMatchTheBackfill) {
     for (const auto& f : r.Frames) {
       const auto& value = *f->Fields.at(1);
       EXPECT_EQ(value.Name, "e2e_temp");
-      std::string room = value.Labels->at("room");
+      std::string room(value.Labels->at("room"));
       EXPECT_EQ(value.Config->DisplayNameFromDS, room);
       const auto& times = f->Fields[0]->Values<sdk::data::Time>();
       const auto& values = value.Values<double>();

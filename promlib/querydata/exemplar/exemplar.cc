@@ -29,7 +29,7 @@ std::int64_t BucketOf(std::int64_t ns, Duration step) {
 class SetLabelTracker final : public LabelTracker {
  public:
   void Add(const sdk::data::Labels& labels) override {
-    for (const auto& [name, value] : labels) names_.insert(name);
+    for (const auto& [name, value] : labels) names_.emplace(name);
   }
   void AddFields(const std::vector<std::shared_ptr<Field>>& fields) override {
     for (const auto& f : fields) names_.insert(f->Name);
