@@ -248,6 +248,47 @@ Error ReadHistogramSample(ond::value v, HistogramInfo& h) {
   return {};
 }
 
+// A label object in the plain form Prometheus writes, {"name":"value",...}:
+// no whitespace and no escapes. False, with labels untouched, for anything
+// else; the caller then reads the object the general way.
+bool ReadPlainLabels(std::string_view raw, Labels* labels) {
+  // Two passes: the first checks the form and sizes the set, so that the
+  // set is allocated once and exactly.
+  std::size_t bytes = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    const char* p = raw.data();
+    const char* end = p + raw.size();
+    auto text = [&](std::string_view* out) {
+      if (p == end || *p != '"') return false;
+      const char* b = ++p;
+      while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) p++;
+      if (p == end) return false;
+      *out = std::string_view(b, static_cast<std::size_t>(p - b));
+      p++;
+      return true;
+    };
+    if (end - p < 2 || *p != '{' || end[-1] != '}') return false;
+    p++;
+    if (*p == '}') return p + 1 == end;
+    if (pass == 1) labels->ReserveBytes(bytes);
+    for (;;) {
+      std::string_view name, value;
+      if (!text(&name) || p == end || *p++ != ':' || !text(&value) || p == end) return false;
+      if (pass == 0) {
+        bytes += Labels::EntryBytes(name, value);
+      } else {
+        labels->insert_or_assign(name, value);
+      }
+      if (*p == '}') {
+        if (p + 1 != end) return false;
+        break;
+      }
+      if (*p++ != ',') return false;
+    }
+  }
+  return true;
+}
+
 // The two fields of a series frame live in one block: an instant vector is
 // tens of thousands of one-row frames, and each allocation fewer per frame is
 // much of what building and freeing them costs. (The frame cannot join them:
@@ -329,6 +370,17 @@ Error ReadSeries(ond::value sv, bool matrix, SeriesHints& hints, Frames* frames)
         if (auto err = ReadFloatSample(pv, times, values)) return err;
       }
     } else if (key == "metric") {
+      if (hints.plain) {
+        ond::value mv = f.value();
+        ond::object obj;
+        std::string_view raw;
+        if (mv.get_object().get(obj) == simdjson::SUCCESS && obj.raw_json().get(raw) == simdjson::SUCCESS &&
+            ReadPlainLabels(raw, &labels)) {
+          continue;
+        }
+        hints.doubt = true;
+        return NewError("labels not in their plain form");
+      }
       if (auto err = internal::ReadLabels(f.value(), &labels, hints.labels)) return err;
       hints.labels = labels.size();
     } else if (key == "value") {

@@ -99,6 +99,30 @@ TEST(SplitSeriesTest, ReaderResultsAreTheWholeReaders) {
     EXPECT_EQ(mixed.Frames[i]->Fields[1]->Values<double>(), want_values[i]);
   }
 
+  // Label objects in plain and other forms give the same sets: unsorted and
+  // repeated names (the last value wins), escapes, whitespace, null, empty.
+  const std::vector<std::pair<std::string, std::string>> label_forms = {
+      {R"({"b":"2","a":"1","b":"3"})", "a=1, b=3"},
+      {R"({ "b" : "2", "a":"1","b":"3" })", "a=1, b=3"},
+      {"{\"a\":\"\\u00e9\\\"\",\"\\u0062\":\"x\"}", "a=\u00e9\", b=x"},
+      {"{\"a\":\"\u00e9\",\"c\":\"\"}", "a=\u00e9, c="},
+      {"null", ""},
+      {"{}", ""},
+  };
+  std::string body = R"({"status":"success","data":{"resultType":"vector","result":[)";
+  for (std::size_t i = 0; i < label_forms.size(); i++) {
+    if (i) body += ',';
+    body += R"({"metric":)" + label_forms[i].first + R"(,"value":[1,"1"]})";
+  }
+  body += "]}}";
+  auto labelled = ReadPrometheusStyleResult(body);
+  ASSERT_FALSE(labelled.Error) << labelled.Error.message();
+  ASSERT_EQ(labelled.Frames.size(), label_forms.size());
+  for (std::size_t i = 0; i < label_forms.size(); i++) {
+    const auto& l = labelled.Frames[i]->Fields[1]->Labels;
+    EXPECT_EQ(l ? l->String() : "", label_forms[i].second) << label_forms[i].first;
+  }
+
   // The second series is broken: the whole reader's error, no frames.
   const std::string bad = R"({"status":"success","data":{"resultType":"vector","result":[)"
                           R"({"metric":{},"value":[1,"1"]},{"metric":{},"value":[1,"one"]}]}})";

@@ -66,7 +66,7 @@ Labels::const_iterator Labels::InsertAt(std::size_t at, std::string_view name, s
   }
   const std::uint32_t lens[2] = {static_cast<std::uint32_t>(name.size()),
                                  static_cast<std::uint32_t>(value.size())};
-  const std::size_t len = 8 + name.size() + value.size();
+  const std::size_t len = EntryBytes(name, value);
   if (at == s_.size()) {
     // In order: the common case, appended without moving anything.
     last_ = static_cast<std::uint32_t>(at);

@@ -99,6 +99,11 @@ class Labels {
   }
   // Room for about n entries of typical length.
   void reserve(size_type n) { s_.reserve(n * 40); }
+  // Room for entries taking this many bytes in all (see EntryBytes).
+  void ReserveBytes(std::size_t bytes) { s_.reserve(bytes); }
+  static std::size_t EntryBytes(std::string_view name, std::string_view value) {
+    return 8 + name.size() + value.size();
+  }
 
   const_iterator find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != end(); }
