@@ -328,9 +328,10 @@ std::shared_ptr<Frame> HeatmapFrame(HistogramInfo& h, const Labels& labels) {
 // answer tend to be alike.
 struct SeriesHints {
   std::size_t points = 0, histogram_rows = 0, labels = 0;
-  // Sample lists are first tried as plain text (ReadPlainFloatSamples). Only
-  // where the series can be read again: on doubt, ReadSeries sets doubt and
-  // fails, and the caller reads the series again the general way.
+  // Sample lists and label objects are first tried as plain text
+  // (ReadPlainFloatSamples, ReadPlainLabels), only where the series can be
+  // read again: on doubt, ReadSeries sets doubt and fails, and the caller
+  // reads the series again the general way.
   bool plain = false, doubt = false;
   // One meta for all series frames of the list; frames share it until one is written.
   sdk::data::Boxed<FrameMeta> meta;
@@ -1034,8 +1035,8 @@ void ReadSeriesRange(std::string& body, const internal::SeriesSplit& split, std:
   for (std::size_t i = from; i < to; i++) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
     const auto [begin, end] = split.series[i];
-    // At most twice: a series whose samples are not in their plain form is
-    // read again the general way, and so are all after it.
+    // At most twice: a series whose samples or labels are not in their plain
+    // form is read again the general way, and so are all after it.
     for (int attempt = 0; attempt < 2; attempt++) {
       ond::document doc;
       ond::value v;

@@ -55,7 +55,6 @@ std::string_view Labels::at(std::string_view name) const {
 }
 
 Labels::const_iterator Labels::InsertAt(std::size_t at, std::string_view name, std::string_view value) {
-  if (name.size() > UINT32_MAX || value.size() > UINT32_MAX) throw std::length_error("label too long");
   // A name or value viewing into this set would move under our feet.
   auto inside = [&](std::string_view v) {
     return !v.empty() && v.data() >= s_.data() && v.data() < s_.data() + s_.size();
@@ -67,6 +66,7 @@ Labels::const_iterator Labels::InsertAt(std::size_t at, std::string_view name, s
   const std::uint32_t lens[2] = {static_cast<std::uint32_t>(name.size()),
                                  static_cast<std::uint32_t>(value.size())};
   const std::size_t len = EntryBytes(name, value);
+  if (s_.size() + len > UINT32_MAX) throw std::length_error("label set too long");
   if (at == s_.size()) {
     // In order: the common case, appended without moving anything.
     last_ = static_cast<std::uint32_t>(at);
