@@ -4,16 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -998,43 +994,30 @@ Outcome ReadEnvelope(ond::parser& parser, std::string& body, Frames* presplit) {
 // Whole 2 MiB spans, so that a body on transparent huge pages is handed back
 // a huge page at a time rather than split into small ones.
 constexpr std::uintptr_t kSpan = 2u << 20;
-// From this size on, the two halves of a series list are read at once, on
-// the query's thread and one more; but only for series of some length: short
-// ones are mostly allocations, and two threads allocating at that rate
-// contend for the allocator (the plugin keeps one heap arena) and read more
-// slowly than one.
-constexpr std::size_t kParallelBody = 8u << 20;
-constexpr std::size_t kParallelSeriesBytes = 2048;
-
-struct RangeOutcome {
+struct SplitOutcome {
   Frames frames;
   Error err;
   bool unparsable = false, any_released = false;
 };
 
-// The series [from, to) of split, read in place; pages of the body within
-// the range are handed back behind the reading once release is set. Stops
-// early once stop is set (another range failed before this one).
-void ReadSeriesRange(std::string& body, const internal::SeriesSplit& split, std::size_t from, std::size_t to,
-                     bool release, const std::atomic<bool>* stop, RangeOutcome& out) {
+// The series of split, read in place; pages of the body are handed back
+// behind the reading once release is set.
+void ReadSplitSeries(std::string& body, const internal::SeriesSplit& split, bool release, SplitOutcome& out) {
   // A series sits three levels down in the answer, so it may nest three
   // levels less than the answer as a whole may.
   constexpr std::size_t kSeriesDepth = simdjson::DEFAULT_MAX_DEPTH - 3;
   thread_local std::unique_ptr<ond::parser> cached;
   KeptParser parser(cached, kSeriesDepth);
   if (!parser.ok()) {
-    out.err = NewError("no parser for the series");
+    out.err = NewError("no parser for the series");  // nothing released: the whole reader takes over
     return;
   }
-  if (from >= to) return;
   const auto base = reinterpret_cast<std::uintptr_t>(body.data());
-  std::uintptr_t released = (base + split.series[from].first + kSpan - 1) / kSpan * kSpan;
-  out.frames.reserve(to - from);
+  std::uintptr_t released = (base + split.open + 1 + kSpan - 1) / kSpan * kSpan;
+  out.frames.reserve(split.series.size());
   SeriesHints hints;
   hints.plain = true;
-  for (std::size_t i = from; i < to; i++) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
-    const auto [begin, end] = split.series[i];
+  for (const auto& [begin, end] : split.series) {
     // At most twice: a series whose samples or labels are not in their plain
     // form is read again the general way, and so are all after it.
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -1076,42 +1059,14 @@ enum class InPlace { kNotSplit, kRead, kFailed };
 InPlace ReadSeriesInPlace(std::string& body, Frames* frames, std::string* envelope, Outcome* failed) {
   auto split = internal::SplitSeries(body);
   if (!split) return InPlace::kNotSplit;
-  const bool release = body.size() >= kSpan;
-  const std::size_t n = split->series.size();
-
-  // A large list is read in two halves of about equal bytes at once; the
-  // first failure in document order is the one reported.
-  std::size_t mid = n;
-  if (body.size() >= kParallelBody && n >= 2 && body.size() / n >= kParallelSeriesBytes) {
-    const std::size_t half = (split->series.front().first + split->series.back().second) / 2;
-    mid = 1;
-    while (mid + 1 < n && split->series[mid].second < half) mid++;
-  }
-  RangeOutcome first, second;
-  std::atomic<bool> first_failed{false};
-  std::thread other;
-  if (mid < n) {
-    try {
-      other = std::thread([&] { ReadSeriesRange(body, *split, mid, n, release, &first_failed, second); });
-    } catch (const std::system_error&) {
-      mid = n;  // no thread to be had: one after the other
-    }
-  }
-  ReadSeriesRange(body, *split, 0, mid, release, nullptr, first);
-  if (other.joinable()) {
-    if (first.err) first_failed.store(true, std::memory_order_relaxed);
-    other.join();
-  }
-  const bool any_released = first.any_released || second.any_released;
-  RangeOutcome& bad = first.err ? first : second;
-  if (bad.err) {
-    if (!any_released) return InPlace::kNotSplit;
-    *failed = internal::Failed(bad.unparsable ? sdk::core::Wrap(bad.err, kNonJSON) : bad.err, true);
+  SplitOutcome read;
+  ReadSplitSeries(body, *split, body.size() >= kSpan, read);
+  if (read.err) {
+    if (!read.any_released) return InPlace::kNotSplit;
+    *failed = internal::Failed(read.unparsable ? sdk::core::Wrap(read.err, kNonJSON) : read.err, true);
     return InPlace::kFailed;
   }
-  *frames = std::move(first.frames);
-  frames->reserve(n);
-  std::move(second.frames.begin(), second.frames.end(), std::back_inserter(*frames));
+  *frames = std::move(read.frames);
   const std::string_view b(body);
   envelope->reserve(split->open + 1 + (b.size() - split->close) + kBodyPadding);
   envelope->append(b.substr(0, split->open + 1));

@@ -140,9 +140,9 @@ TEST(SplitSeriesTest, ReaderResultsAreTheWholeReaders) {
   EXPECT_EQ(b.Error.message(), whole_error);
 }
 
-// A large answer hands back the pages of the series it has read, and is read
-// in two halves at once; what comes out must not change, nor the error of a
-// series broken in either half, before or after pages were handed back.
+// A large answer hands back the pages of the series it has read; what comes
+// out must not change, nor the error of a series broken before or after pages
+// were handed back.
 TEST(SplitSeriesTest, LargeAnswersReadTheSame) {
   constexpr int kSeries = 7500;
   auto body_with = [](int bad_at) {
