@@ -438,7 +438,11 @@ sdk::core::Result<sdk::backend::QueryDataResponse> QueryData::Execute(
 
   std::vector<std::optional<DataResponse>> results(n);
   std::mutex results_mu;
-  auto [job_ctx, cancel] = sdk::core::WithCancel(ctx);
+  // Named rather than structured bindings: clang before 16 cannot capture
+  // those in lambdas, and the sanitizer builds use clang 14.
+  auto cancellable = sdk::core::WithCancel(ctx);
+  const sdk::core::Context& job_ctx = cancellable.first;
+  auto& cancel = cancellable.second;
   auto run = [&](std::size_t i) {
     std::optional<DataResponse> r = HandleQuery(job_ctx, logger, req.Queries[i], from_alert);
     std::lock_guard<std::mutex> lock(results_mu);
