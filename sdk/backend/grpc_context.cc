@@ -61,7 +61,11 @@ CallContext::CallContext(grpc::ServerContext* sc) {
     base = dctx;
     cancel_ = dcancel;
   }
-  auto [cctx, cancel] = core::WithCancel(base);
+  // Not a structured binding: clang before 16 cannot capture those, and the
+  // sanitizer builds use clang 14.
+  auto cancellable = core::WithCancel(base);
+  const core::Context& cctx = cancellable.first;
+  auto cancel = cancellable.second;
   auto outer_cancel = cancel_;
   cancel_ = [cancel, outer_cancel] {
     cancel();
@@ -111,7 +115,8 @@ grpc::Status ToGRPCStatus(const core::Error& err) {
     any->set_type_url("type.googleapis.com/google.rpc.ErrorInfo");
     if (info.SerializeToString(any->mutable_value())) {
       std::string details;
-      if (s.SerializeToString(&details)) return grpc::Status(grpc::StatusCode::UNKNOWN, err.message(), details);
+      if (s.SerializeToString(&details))
+        return grpc::Status(grpc::StatusCode::UNKNOWN, err.message(), details);
     }
   }
   if (err.kind() == core::ErrorKind::kGRPCStatus) {
@@ -161,4 +166,3 @@ grpc::Status Recover(const std::function<grpc::Status()>& fn) {
 }
 
 }  // namespace sdk::backend
-
