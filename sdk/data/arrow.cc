@@ -5,7 +5,6 @@
 // byte as flatbuffers' own builder would, with the field ids and structs of
 // the headers generated from our own schema files (fbs/).
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -248,22 +247,6 @@ Error WriteColumn(std::string& out, const std::vector<S>& vec, const ColumnPlan&
   return {};
 }
 
-// Most strings copied here are short names and keys, too short to be worth
-// a call to memcpy.
-inline void CopySmall(char* to, const char* from, std::size_t n) {
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    for (std::size_t i = 0; i < n; i++) to[i] = from[i];
-  }
-}
-
 // Writes flatbuffers back to front exactly as flatbuffers' FlatBufferBuilder
 // lays them out (the same padding, field order, default elision, vtable
 // sharing and root alignment), without its per-call overhead. The metadata
@@ -316,7 +299,7 @@ class FlatWriter {
     PreAlign(c, v.size() + 1, 4);
     *--c = 0;
     c -= v.size();
-    CopySmall(c, v.data(), v.size());
+    internal::CopySmall(c, v.data(), v.size());
     Put(c, static_cast<std::uint32_t>(v.size()));
     cur_ = c;
     return Size();
@@ -693,71 +676,6 @@ void PutMessage(char* to, const FlatWriter& b) {
   std::memcpy(to + 8, b.Bytes().data(), b.Size());
 }
 
-constexpr auto kPlainJSON = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  return t;
-}();
-
-// Whether text holds no byte that the JSON writer escapes but for exactly
-// `quotes` quotation marks, 16 bytes at a time.
-bool PlainJSON(const char* text, std::size_t n, std::size_t quotes) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  using Mask = signed char __attribute__((vector_size(16)));
-  Mask bad{};
-  std::size_t found = 0, i = 0;
-  for (; i + 16 <= n; i += 16) {
-    Bytes v;
-    std::memcpy(&v, text + i, 16);
-    bad |= (v < 0x20) | (v >= 0x80) | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
-    const Mask q = v == '"';
-    std::uint64_t w[2];
-    std::memcpy(w, &q, 16);
-    found += static_cast<std::size_t>(std::popcount(w[0]) + std::popcount(w[1])) / 8;
-  }
-  bool plain = true;
-  for (; i < n; i++) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    found += c == '"';
-    plain &= c == '"' || kPlainJSON[c];
-  }
-  std::uint64_t b[2];
-  std::memcpy(b, &bad, 16);
-  return plain && (b[0] | b[1]) == 0 && found == quotes;
-}
-
-// Label sets are nearly always plain printable ASCII, which the JSON writer
-// copies unchanged between quotes. Such a set is written here straight away
-// and checked afterwards; any other is written again by the JSON writer.
-void AppendLabelsJSON(std::string& out, const Labels& labels) {
-  std::size_t size = 2;
-  for (const auto& [k, v] : labels) size += k.size() + v.size() + 6;  // quotes, colon, comma
-  if (!labels.empty()) size--;                                        // no comma after the last
-  const std::size_t at = out.size();
-  out.resize(at + size);
-  char* w = out.data() + at;
-  *w++ = '{';
-  bool first = true;
-  for (const auto& [k, v] : labels) {
-    if (!first) *w++ = ',';
-    first = false;
-    *w++ = '"';
-    CopySmall(w, k.data(), k.size());
-    w += k.size();
-    *w++ = '"';
-    *w++ = ':';
-    *w++ = '"';
-    CopySmall(w, v.data(), v.size());
-    w += v.size();
-    *w++ = '"';
-  }
-  *w = '}';
-  if (!PlainJSON(out.data() + at, size, 4 * labels.size())) {
-    out.resize(at);
-    labels.AppendJSON(out);
-  }
-}
-
 // Per-thread state reused from frame to frame: a query answer can be tens of
 // thousands of small frames, and growing these buffers afresh for each was a
 // large share of encoding one.
@@ -845,7 +763,7 @@ Result<std::string> Frame::MarshalArrow() const {
     }
     if (f.Labels) {
       p.has_labels = true;
-      AppendLabelsJSON(p.labels_json, *f.Labels);
+      f.Labels->AppendJSON(p.labels_json);
     }
     if (f.Config) {
       p.has_config = true;

@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,23 @@
 namespace sdk::data::internal {
 
 void AppendString(std::string& out, std::string_view s);
+
+// Copies n bytes. The strings copied while writing metadata and label texts
+// are mostly short names and keys, too short to be worth a call to memcpy.
+inline void CopySmall(char* to, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; i++) to[i] = from[i];
+  }
+}
+
 void AppendFloat64(std::string& out, double v);  // finite values only
 void AppendFloat32(std::string& out, float v);   // finite values only
 void AppendInt(std::string& out, std::int64_t v);

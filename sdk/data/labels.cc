@@ -1,5 +1,7 @@
 #include "sdk/data/labels.h"
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,39 @@ std::uint32_t Load32(const char* p) {
 }
 
 std::string_view NameAt(const char* p) { return {p + 8, Load32(p)}; }
+
+constexpr auto kPlainJSON = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// Whether text holds no byte that the JSON writer escapes but for exactly
+// `quotes` quotation marks, 16 bytes at a time.
+bool PlainJSON(const char* text, std::size_t n, std::size_t quotes) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  using Mask = signed char __attribute__((vector_size(16)));
+  Mask bad{};
+  std::size_t found = 0, i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Bytes v;
+    std::memcpy(&v, text + i, 16);
+    bad |= (v < 0x20) | (v >= 0x80) | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
+    const Mask q = v == '"';
+    std::uint64_t w[2];
+    std::memcpy(w, &q, 16);
+    found += static_cast<std::size_t>(std::popcount(w[0]) + std::popcount(w[1])) / 8;
+  }
+  bool plain = true;
+  for (; i < n; i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    found += c == '"';
+    plain &= c == '"' || kPlainJSON[c];
+  }
+  std::uint64_t b[2];
+  std::memcpy(b, &bad, 16);
+  return plain && (b[0] | b[1]) == 0 && found == quotes;
+}
 
 }  // namespace
 
@@ -189,9 +224,36 @@ std::string Labels::FingerprintString() const {
   return buf;
 }
 
+// Label sets are nearly always plain printable ASCII, which the JSON writer
+// copies unchanged between quotes. Such a set is written straight away and
+// checked afterwards; any other is written again with escapes.
 void Labels::AppendJSON(std::string& out) const {
-  out += '{';
+  std::size_t size = 2;
+  for (const auto& [k, v] : *this) size += k.size() + v.size() + 6;  // quotes, colon, comma
+  if (!empty()) size--;                                              // no comma after the last
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* w = out.data() + at;
+  *w++ = '{';
   bool first = true;
+  for (const auto& [k, v] : *this) {
+    if (!first) *w++ = ',';
+    first = false;
+    *w++ = '"';
+    internal::CopySmall(w, k.data(), k.size());
+    w += k.size();
+    *w++ = '"';
+    *w++ = ':';
+    *w++ = '"';
+    internal::CopySmall(w, v.data(), v.size());
+    w += v.size();
+    *w++ = '"';
+  }
+  *w = '}';
+  if (PlainJSON(out.data() + at, size, 4 * std::size_t{n_})) return;
+  out.resize(at);
+  out += '{';
+  first = true;
   for (const auto& [k, v] : *this) {
     if (!first) out += ',';
     first = false;
