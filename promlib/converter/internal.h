@@ -36,6 +36,18 @@ inline std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
+// A JSON string at p in the plain form Prometheus writes: no escapes and no
+// control characters. On success p is just past its closing quote.
+inline bool PlainString(const char*& p, const char* end, std::string_view* out) {
+  if (p == end || *p != '"') return false;
+  const char* b = ++p;
+  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) p++;
+  if (p == end || *p != '"') return false;
+  *out = std::string_view(b, static_cast<std::size_t>(p - b));
+  p++;
+  return true;
+}
+
 // A member's key. Keys without escapes are viewed in place; the rare escaped
 // one is unescaped by the parser.
 inline simdjson::error_code FieldKey(ond::field& f, std::string_view* key) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "promlib/converter/internal.h"
 #include "sdk/core/format.h"
 
 namespace promlib::converter {
@@ -272,15 +273,13 @@ bool PlainSample(const char*& p, const char* end, std::int64_t* ms, double* valu
     if (q == f) return false;
     for (auto n = q - f; n < 3; n++) frac *= 10;
   }
-  if (end - q < 2 || q[0] != ',' || q[1] != '"') return false;
-  q += 2;
-  const char* v = q;
-  while (q < end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) q++;
-  if (end - q < 2 || q[0] != '"' || q[1] != ']') return false;
+  if (q == end || *q++ != ',') return false;
+  std::string_view text;
+  if (!internal::PlainString(q, end, &text) || q == end || *q != ']') return false;
   if (static_cast<std::uint64_t>(sec) * 1000 + static_cast<std::uint64_t>(frac) > kMaxMillis) return false;
-  if (ParseSampleValue(std::string_view(v, static_cast<std::size_t>(q - v)), value)) return false;
+  if (ParseSampleValue(text, value)) return false;
   *ms = sec * 1000 + frac;
-  p = q + 2;
+  p = q + 1;
   return true;
 }
 

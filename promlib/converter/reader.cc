@@ -254,22 +254,16 @@ bool ReadPlainLabels(std::string_view raw, Labels* labels) {
   for (int pass = 0; pass < 2; pass++) {
     const char* p = raw.data();
     const char* end = p + raw.size();
-    auto text = [&](std::string_view* out) {
-      if (p == end || *p != '"') return false;
-      const char* b = ++p;
-      while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) p++;
-      if (p == end) return false;
-      *out = std::string_view(b, static_cast<std::size_t>(p - b));
-      p++;
-      return true;
-    };
     if (end - p < 2 || *p != '{' || end[-1] != '}') return false;
     p++;
     if (*p == '}') return p + 1 == end;
     if (pass == 1) labels->ReserveBytes(bytes);
     for (;;) {
       std::string_view name, value;
-      if (!text(&name) || p == end || *p++ != ':' || !text(&value) || p == end) return false;
+      if (!internal::PlainString(p, end, &name) || p == end || *p++ != ':' ||
+          !internal::PlainString(p, end, &value) || p == end) {
+        return false;
+      }
       if (pass == 0) {
         bytes += Labels::EntryBytes(name, value);
       } else {
@@ -994,57 +988,6 @@ Outcome ReadEnvelope(ond::parser& parser, std::string& body, Frames* presplit) {
 // Whole 2 MiB spans, so that a body on transparent huge pages is handed back
 // a huge page at a time rather than split into small ones.
 constexpr std::uintptr_t kSpan = 2u << 20;
-struct SplitOutcome {
-  Frames frames;
-  Error err;
-  bool unparsable = false, any_released = false;
-};
-
-// The series of split, read in place; pages of the body are handed back
-// behind the reading once release is set.
-void ReadSplitSeries(std::string& body, const internal::SeriesSplit& split, bool release, SplitOutcome& out) {
-  // A series sits three levels down in the answer, so it may nest three
-  // levels less than the answer as a whole may.
-  constexpr std::size_t kSeriesDepth = simdjson::DEFAULT_MAX_DEPTH - 3;
-  thread_local std::unique_ptr<ond::parser> cached;
-  KeptParser parser(cached, kSeriesDepth);
-  if (!parser.ok()) {
-    out.err = NewError("no parser for the series");  // nothing released: the whole reader takes over
-    return;
-  }
-  const auto base = reinterpret_cast<std::uintptr_t>(body.data());
-  std::uintptr_t released = (base + split.open + 1 + kSpan - 1) / kSpan * kSpan;
-  out.frames.reserve(split.series.size());
-  SeriesHints hints;
-  hints.plain = true;
-  for (const auto& [begin, end] : split.series) {
-    // At most twice: a series whose samples or labels are not in their plain
-    // form is read again the general way, and so are all after it.
-    for (int attempt = 0; attempt < 2; attempt++) {
-      ond::document doc;
-      ond::value v;
-      if (auto ec = parser->iterate(body.data() + begin, end - begin, body.capacity() - begin).get(doc)) {
-        out.err = JSONError(ec);
-        out.unparsable = true;
-        break;
-      }
-      if (auto ec = doc.get_value().get(v)) {
-        out.err = JSONError(ec);
-        break;
-      }
-      out.err = ReadSeries(v, split.matrix, hints, &out.frames);
-      if (!out.err || !hints.doubt) break;
-      hints.doubt = hints.plain = false;
-    }
-    if (out.err) return;
-    const std::uintptr_t upto = (base + end) / kSpan * kSpan;
-    if (release && upto >= released + kSpan) {
-      (void)madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);
-      released = upto;
-      out.any_released = true;
-    }
-  }
-}
 
 // Reads the series of a "matrix" or "vector" answer one at a time, in place.
 // While a large answer is read, the pages of the series already read are
@@ -1059,14 +1002,55 @@ enum class InPlace { kNotSplit, kRead, kFailed };
 InPlace ReadSeriesInPlace(std::string& body, Frames* frames, std::string* envelope, Outcome* failed) {
   auto split = internal::SplitSeries(body);
   if (!split) return InPlace::kNotSplit;
-  SplitOutcome read;
-  ReadSplitSeries(body, *split, body.size() >= kSpan, read);
-  if (read.err) {
-    if (!read.any_released) return InPlace::kNotSplit;
-    *failed = internal::Failed(read.unparsable ? sdk::core::Wrap(read.err, kNonJSON) : read.err, true);
+  // A series sits three levels down in the answer, so it may nest three
+  // levels less than the answer as a whole may.
+  constexpr std::size_t kSeriesDepth = simdjson::DEFAULT_MAX_DEPTH - 3;
+  thread_local std::unique_ptr<ond::parser> cached;
+  KeptParser parser(cached, kSeriesDepth);
+  if (!parser.ok()) return InPlace::kNotSplit;
+  const bool release = body.size() >= kSpan;
+  const auto base = reinterpret_cast<std::uintptr_t>(body.data());
+  std::uintptr_t released = (base + split->open + 1 + kSpan - 1) / kSpan * kSpan;
+  bool any_released = false;
+
+  frames->reserve(split->series.size());
+  SeriesHints hints;
+  hints.plain = true;
+  Error err;
+  bool unparsable = false;
+  for (const auto& [begin, end] : split->series) {
+    // At most twice: a series whose samples or labels are not in their plain
+    // form is read again the general way, and so are all after it.
+    for (int attempt = 0; attempt < 2; attempt++) {
+      ond::document doc;
+      ond::value v;
+      if (auto ec = parser->iterate(body.data() + begin, end - begin, body.capacity() - begin).get(doc)) {
+        err = JSONError(ec);
+        unparsable = true;
+        break;
+      }
+      if (auto ec = doc.get_value().get(v)) {
+        err = JSONError(ec);
+        break;
+      }
+      err = ReadSeries(v, split->matrix, hints, frames);
+      if (!err || !hints.doubt) break;
+      hints.doubt = hints.plain = false;
+    }
+    if (err) break;
+    const std::uintptr_t upto = (base + end) / kSpan * kSpan;
+    if (release && upto >= released + kSpan) {
+      (void)madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);
+      released = upto;
+      any_released = true;
+    }
+  }
+  if (err) {
+    frames->clear();
+    if (!any_released) return InPlace::kNotSplit;
+    *failed = internal::Failed(unparsable ? sdk::core::Wrap(err, kNonJSON) : err, true);
     return InPlace::kFailed;
   }
-  *frames = std::move(read.frames);
   const std::string_view b(body);
   envelope->reserve(split->open + 1 + (b.size() - split->close) + kBodyPadding);
   envelope->append(b.substr(0, split->open + 1));
