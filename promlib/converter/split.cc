@@ -9,18 +9,25 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// A forward scan over the bytes so far. When it runs into their end before
+// the answer's end it is starved: whatever it failed on may still turn out
+// fine once more bytes are in.
 class Scanner {
  public:
-  explicit Scanner(std::string_view b) : p_(b.data()), n_(b.size()) {}
+  Scanner(std::string_view b, bool eof, std::size_t from = 0) : p_(b.data()), n_(b.size()), i_(from), eof_(eof) {}
 
   std::size_t pos() const { return i_; }
+  bool starved() const { return starved_; }
+
   bool AtEnd() {
     SkipSpace();
-    return i_ >= n_;
+    if (i_ < n_) return false;
+    return eof_ || Starve();
   }
   bool Peek(char c) {
     SkipSpace();
-    return i_ < n_ && p_[i_] == c;
+    if (i_ >= n_) return Starve();
+    return p_[i_] == c;
   }
   bool Eat(char c) {
     if (!Peek(c)) return false;
@@ -47,38 +54,38 @@ class Scanner {
       }
       i_++;
     }
-    return false;
+    return Starve();
   }
 
   // Any value: strings and containers are matched, scalars run to the next
   // delimiter (their spelling is the parser's business).
   bool SkipValue() {
     SkipSpace();
-    if (i_ >= n_) return false;
+    if (i_ >= n_) return Starve();
     const char c = p_[i_];
     if (c == '"') {
       std::string_view raw;
       bool escaped;
       return String(&raw, &escaped);
     }
-    if (c == '{' || c == '[') return SkipContainer();
+    if (c == '{' || c == '[') {
+      ContainerWalk walk;
+      return Container(walk);
+    }
     if (c == '}' || c == ']' || c == ',' || c == ':') return false;
     while (i_ < n_ && !IsSpace(p_[i_]) && p_[i_] != ',' && p_[i_] != '}' && p_[i_] != ']') i_++;
-    return true;
+    // A scalar that runs into the end may go on in the next bytes.
+    return i_ < n_ || eof_ || Starve();
   }
 
- private:
-  void SkipSpace() {
-    while (i_ < n_ && IsSpace(p_[i_])) i_++;
-  }
-
-  // From an opening bracket to just past its match. Brackets are only
-  // counted, not paired: a body they do not pair in fails the parser later.
-  // Sixteen bytes at a time; a block with a backslash, or one that begins
-  // inside an escape, is walked byte by byte.
-  bool SkipContainer() {
-    std::int64_t depth = 0;
-    bool in_string = false, escape = false;
+  // From an opening bracket (or from where walk stopped) to just past its
+  // match. Brackets are only counted, not paired: a body they do not pair in
+  // fails the parser later. Sixteen bytes at a time; a block with a
+  // backslash, or one that begins inside an escape, is walked byte by byte.
+  // Starved, it stops at the end of the bytes with walk ready to go on.
+  bool Container(ContainerWalk& walk) {
+    std::int64_t depth = walk.depth;
+    bool in_string = walk.in_string, escape = walk.escape;
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
     const __m128i open_sq = _mm_set1_epi8('['), close_sq = _mm_set1_epi8(']');
     const __m128i open_cu = _mm_set1_epi8('{'), close_cu = _mm_set1_epi8('}');
@@ -121,7 +128,19 @@ class Scanner {
         return true;
       }
     }
+    walk = ContainerWalk{depth, in_string, escape};
+    return Starve();
+  }
+
+ private:
+  // Always false, so that callers can return it as their failure.
+  bool Starve() {
+    if (!eof_) starved_ = true;
     return false;
+  }
+
+  void SkipSpace() {
+    while (i_ < n_ && IsSpace(p_[i_])) i_++;
   }
 
   // One byte of the container walk; true when it closes the container.
@@ -147,77 +166,145 @@ class Scanner {
 
   const char* p_;
   std::size_t n_;
-  std::size_t i_ = 0;
+  std::size_t i_;
+  bool eof_;
+  bool starved_ = false;
 };
 
-// The members of "data"; fills split when they qualify.
-bool ScanData(Scanner& s, SeriesSplit* split, bool* found) {
-  if (!s.Eat('{')) return false;
-  bool have_type = false;
-  std::string_view type;
-  if (s.Eat('}')) return true;
+// A member key followed by its colon.
+bool Key(Scanner& s, std::string_view* key) {
+  bool escaped;
+  return s.String(key, &escaped) && !escaped && s.Eat(':');
+}
+
+// From the answer's start to just past the '[' of "data"."result".
+bool ScanPrefix(Scanner& s, bool* matrix) {
+  if (!s.Eat('{') || s.Eat('}')) return false;
   for (;;) {
     std::string_view key;
-    bool escaped;
-    if (!s.String(&key, &escaped) || escaped || !s.Eat(':')) return false;
-    if (key == "resultType") {
-      bool value_escaped;
-      if (have_type || *found || !s.Peek('"') || !s.String(&type, &value_escaped) || value_escaped)
-        return false;
-      have_type = true;
-    } else if (key == "result") {
-      if (*found || !have_type || (type != "matrix" && type != "vector") || !s.Peek('[')) return false;
-      split->matrix = type == "matrix";
-      split->open = s.pos();
-      s.Eat('[');
-      if (!s.Eat(']')) {
-        for (;;) {
-          if (!s.Peek('{')) return false;
-          const std::size_t begin = s.pos();
-          if (!s.SkipValue()) return false;
-          split->series.emplace_back(begin, s.pos());
-          if (s.Eat(',')) continue;
-          if (!s.Peek(']')) return false;
-          break;
+    if (!Key(s, &key)) return false;
+    if (key == "data") {
+      if (!s.Eat('{') || s.Eat('}')) return false;
+      bool have_type = false;
+      std::string_view type;
+      for (;;) {
+        if (!Key(s, &key)) return false;
+        if (key == "resultType") {
+          bool value_escaped;
+          if (have_type || !s.Peek('"') || !s.String(&type, &value_escaped) || value_escaped) return false;
+          have_type = true;
+        } else if (key == "result") {
+          if (!have_type || (type != "matrix" && type != "vector")) return false;
+          *matrix = type == "matrix";
+          return s.Peek('[') && s.Eat('[');
+        } else if (!s.SkipValue()) {
+          return false;
         }
-        s.Eat(']');
+        // "data" ending without its result list does not qualify.
+        if (!s.Eat(',')) return false;
       }
-      split->close = s.pos() - 1;
-      *found = true;
-    } else if (!s.SkipValue()) {
-      return false;
     }
-    if (s.Eat(',')) continue;
-    return s.Eat('}');
+    if (!s.SkipValue() || !s.Eat(',')) return false;
+  }
+}
+
+// From just past the result list to the answer's end: the rest of "data",
+// then the rest of the answer, with no second "data", "resultType" or
+// "result".
+bool ScanTail(Scanner& s) {
+  for (bool in_data = true;;) {
+    if (!s.Eat(',')) {
+      if (!s.Eat('}')) return false;
+      if (!in_data) return s.AtEnd();
+      in_data = false;
+      continue;
+    }
+    std::string_view key;
+    if (!Key(s, &key)) return false;
+    if (in_data ? (key == "resultType" || key == "result") : key == "data") return false;
+    if (!s.SkipValue()) return false;
   }
 }
 
 }  // namespace
 
-std::optional<SeriesSplit> SplitSeries(std::string_view body) {
-  Scanner s(body);
-  SeriesSplit split;
-  bool found = false, seen_data = false;
-  if (!s.Eat('{')) return std::nullopt;
-  if (s.Eat('}')) return std::nullopt;
+SeriesSplitter::Step SeriesSplitter::Next(std::string_view body, bool eof,
+                                          std::pair<std::size_t, std::size_t>* series) {
   for (;;) {
-    std::string_view key;
-    bool escaped;
-    if (!s.String(&key, &escaped) || escaped || !s.Eat(':')) return std::nullopt;
-    if (key == "data") {
-      if (seen_data) return std::nullopt;
-      seen_data = true;
-      if (!s.Peek('{')) return std::nullopt;
-      if (!ScanData(s, &split, &found)) return std::nullopt;
-    } else if (!s.SkipValue()) {
-      return std::nullopt;
+    // The short parts around the list are scanned again from their start
+    // on each call; only an element of the list is walked on from where the
+    // bytes ran out.
+    Scanner s(body, eof, pos_);
+    switch (phase_) {
+      case Phase::kPrefix:
+        if (!ScanPrefix(s, &matrix_)) break;
+        open_ = s.pos() - 1;
+        pos_ = s.pos();
+        phase_ = Phase::kFirst;
+        continue;
+      case Phase::kFirst:
+      case Phase::kAfterElement:
+        if (s.Eat(']')) {
+          close_ = s.pos() - 1;
+          pos_ = s.pos();
+          phase_ = Phase::kTail;
+          continue;
+        }
+        if (phase_ == Phase::kAfterElement) {
+          if (!s.Eat(',')) break;
+          pos_ = s.pos();
+          phase_ = Phase::kElement;
+          continue;
+        }
+        [[fallthrough]];
+      case Phase::kElement:
+        if (!s.Peek('{')) break;
+        element_begin_ = pos_ = s.pos();
+        walk_ = ContainerWalk();
+        phase_ = Phase::kInElement;
+        continue;
+      case Phase::kInElement:
+        if (!s.Container(walk_)) {
+          pos_ = s.pos();
+          break;
+        }
+        pos_ = s.pos();
+        phase_ = Phase::kAfterElement;
+        *series = {element_begin_, pos_};
+        return Step::kSeries;
+      case Phase::kTail:
+        if (!ScanTail(s)) break;
+        phase_ = Phase::kDone;
+        return Step::kDone;
+      case Phase::kDone:
+        return Step::kDone;
+      case Phase::kGiveUp:
+        return Step::kGiveUp;
     }
-    if (s.Eat(',')) continue;
-    if (!s.Eat('}') || !s.AtEnd()) return std::nullopt;
-    break;
+    if (s.starved()) return Step::kMore;
+    phase_ = Phase::kGiveUp;
+    return Step::kGiveUp;
   }
-  if (!found) return std::nullopt;
-  return split;
+}
+
+std::optional<SeriesSplit> SplitSeries(std::string_view body) {
+  SeriesSplitter splitter;
+  SeriesSplit split;
+  std::pair<std::size_t, std::size_t> series;
+  for (;;) {
+    switch (splitter.Next(body, true, &series)) {
+      case SeriesSplitter::Step::kSeries:
+        split.series.push_back(series);
+        continue;
+      case SeriesSplitter::Step::kDone:
+        split.open = splitter.open();
+        split.close = splitter.close();
+        split.matrix = splitter.matrix();
+        return split;
+      default:
+        return std::nullopt;
+    }
+  }
 }
 
 }  // namespace promlib::converter::internal

@@ -7,9 +7,15 @@
 // place, and then reads the rest of the envelope with the series blanked out.
 // Anything this pass does not fully understand makes it give up, and the
 // answer is read whole as before, so every error stays the whole reader's.
+//
+// The pass can follow an answer while it arrives: each series is reported
+// as soon as its closing brace is in, so that it can be read while the rest
+// is still on its way. Whether the answer as a whole qualifies is known only
+// at its end.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -23,6 +29,40 @@ struct SeriesSplit {
   bool matrix = false;
   // [begin, end) of each element of the result list.
   std::vector<std::pair<std::size_t, std::size_t>> series;
+};
+
+// Where a skipped container stands when the bytes ran out inside it.
+struct ContainerWalk {
+  std::int64_t depth = 0;
+  bool in_string = false, escape = false;
+};
+
+// The splitting pass over an answer that may still be arriving. Each call to
+// Next gets the whole answer so far (the same bytes as before plus any new
+// ones) and whether that is all of it.
+class SeriesSplitter {
+ public:
+  enum class Step {
+    kMore,    // nothing new can be told before more bytes arrive
+    kSeries,  // *series is the next element of the result list
+    kDone,    // the whole answer qualifies; every series has been reported
+    kGiveUp,  // the answer does not qualify (now or at any later call)
+  };
+  Step Next(std::string_view body, bool eof, std::pair<std::size_t, std::size_t>* series);
+
+  // Valid once the result list has been found (open, matrix) or closed (close).
+  std::size_t open() const { return open_; }
+  std::size_t close() const { return close_; }
+  bool matrix() const { return matrix_; }
+
+ private:
+  enum class Phase { kPrefix, kFirst, kElement, kAfterElement, kInElement, kTail, kDone, kGiveUp };
+  Phase phase_ = Phase::kPrefix;
+  std::size_t pos_ = 0;           // where the next call resumes
+  std::size_t element_begin_ = 0;  // of the element being walked
+  ContainerWalk walk_;
+  std::size_t open_ = 0, close_ = 0;
+  bool matrix_ = false;
 };
 
 // The series of body when it is an object whose "data" object names a

@@ -21,6 +21,42 @@ std::vector<std::string> Series(const std::string& body) {
   return out;
 }
 
+// The same pass fed the body a few bytes at a time, as it arrives.
+std::vector<std::string> SeriesAsTheyArrive(const std::string& body, std::size_t chunk) {
+  SeriesSplitter splitter;
+  std::vector<std::string> out;
+  std::size_t have = 0;
+  for (;;) {
+    std::pair<std::size_t, std::size_t> series;
+    const std::string_view so_far(body.data(), have);
+    switch (splitter.Next(so_far, have == body.size(), &series)) {
+      case SeriesSplitter::Step::kSeries:
+        EXPECT_LE(series.second, have);
+        out.push_back(body.substr(series.first, series.second - series.first));
+        continue;
+      case SeriesSplitter::Step::kMore:
+        if (have == body.size()) {
+          ADD_FAILURE() << "wants more after the end";
+          return {"<stuck>"};
+        }
+        have = std::min(body.size(), have + chunk);
+        continue;
+      case SeriesSplitter::Step::kGiveUp:
+        return {"<none>"};
+      case SeriesSplitter::Step::kDone:
+        EXPECT_EQ(have, body.size());
+        EXPECT_EQ(body[splitter.open()], '[');
+        EXPECT_EQ(body[splitter.close()], ']');
+        return out;
+    }
+  }
+}
+
+void ExpectSeries(const std::string& body, const std::vector<std::string>& want) {
+  EXPECT_EQ(Series(body), want);
+  for (std::size_t chunk : {1, 5, 16, 33, 1000}) EXPECT_EQ(SeriesAsTheyArrive(body, chunk), want) << chunk;
+}
+
 TEST(SplitSeriesTest, FindsEachSeriesOrGivesUp) {
   // Strings that hold brackets, quotes and backslashes, at every alignment
   // against the 16-byte blocks the scan works in.
@@ -31,7 +67,7 @@ TEST(SplitSeriesTest, FindsEachSeriesOrGivesUp) {
     const std::string plain = R"({"metric":{},"value":[1,"NaN"]})";
     const std::string body = R"( {"status":"success","data":{"resultType":"matrix","result":[ )" + tricky +
                              " ,\n" + plain + R"( ]},"warnings":["w]"]} )";
-    EXPECT_EQ(Series(body), (std::vector<std::string>{tricky, plain}));
+    ExpectSeries(body, {tricky, plain});
   }
 
   const struct {
@@ -42,6 +78,9 @@ TEST(SplitSeriesTest, FindsEachSeriesOrGivesUp) {
       {"vector",
        R"({"data":{"resultType":"vector","result":[{"value":[1,"1"]}]},"status":"success"})",
        {R"({"value":[1,"1"]})"}},
+      {"numbers around the list",
+       R"({"n":12345,"data":{"x":-1.5e3,"resultType":"vector","result":[{}],"stats":{"a":[1,22]}},"m":true})",
+       {"{}"}},
       {"empty result", R"({"status":"success","data":{"resultType":"matrix","result":[]}})", {}},
       {"result before its type", R"({"data":{"result":[{}],"resultType":"matrix"}})", {"<none>"}},
       {"scalar", R"({"data":{"resultType":"scalar","result":[1,"1"]}})", {"<none>"}},
@@ -61,7 +100,7 @@ TEST(SplitSeriesTest, FindsEachSeriesOrGivesUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Series(c.body), c.want);
+    ExpectSeries(c.body, c.want);
   }
 }
 
