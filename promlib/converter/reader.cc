@@ -4,12 +4,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -546,11 +549,13 @@ struct ReadState {
   Frames* presplit = nullptr;
 };
 
-Outcome ReadResult(std::string_view type, ond::value result, const ReadState& st) {
+Outcome ReadResult(std::string_view type, ond::value result, ReadState& st) {
   Outcome o;
   if (type == "matrix" || type == "vector") {
     if (auto err = ReadSeriesList(result, type == "matrix", &o.frames)) return internal::Failed(err, true);
-    if (st.presplit) o.frames = std::move(*st.presplit);
+    // The series read beforehand belong to the first list only; a later
+    // one replaces them, as it would have replaced the first list.
+    if (st.presplit) o.frames = std::move(*std::exchange(st.presplit, nullptr));
     return o;
   }
   if (type == "scalar" || type == "string") {
@@ -574,7 +579,7 @@ bool KnownResultType(std::string_view t) {
 // A "result" met before its "resultType", read by a second parser. The
 // saved bytes are wrapped in a list so that the reader gets them as an
 // element, as it would in place; this copy happens only for this rare order.
-Outcome ReadSavedResult(std::string_view type, std::string_view saved, const ReadState& st) {
+Outcome ReadSavedResult(std::string_view type, std::string_view saved, ReadState& st) {
   if (!KnownResultType(type)) {
     return internal::Failed(NewError("unknown result type: " + std::string(type)), false);
   }
@@ -922,11 +927,11 @@ sdk::backend::DataResponse Respond(Outcome o) {
   return r;
 }
 
-Outcome ReadEnvelope(ond::parser& parser, std::string& body, Frames* presplit) {
+Outcome ReadEnvelope(ond::parser& parser, std::string_view body, std::size_t capacity, Frames* presplit) {
   ReadState st;
   st.presplit = presplit;
   ond::document doc;
-  if (auto ec = parser.iterate(body.data(), body.size(), body.capacity()).get(doc)) {
+  if (auto ec = parser.iterate(body.data(), body.size(), capacity).get(doc)) {
     return internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
   }
   ond::object obj;
@@ -989,75 +994,140 @@ Outcome ReadEnvelope(ond::parser& parser, std::string& body, Frames* presplit) {
 // a huge page at a time rather than split into small ones.
 constexpr std::uintptr_t kSpan = 2u << 20;
 
-// Reads the series of a "matrix" or "vector" answer one at a time, in place.
-// While a large answer is read, the pages of the series already read are
-// handed back, so that the answer and its frames are not both held whole at
-// the peak. What is left for the envelope reader is the answer with an empty
-// result list. On any doubt the body is left alone and the whole reader
-// reads it, so that it reports any error as it always has; only once pages
-// have been handed back does a broken series report its own error here (the
-// error the whole reader gives too, unless the answer is broken twice).
-enum class InPlace { kNotSplit, kRead, kFailed };
+// Reads the series of a "matrix" or "vector" answer one at a time, in place,
+// as far as the answer has arrived. While a large answer is read, the pages
+// of the series already read are handed back, so that the answer and its
+// frames are not both held whole at the peak. What is left for the envelope
+// reader is the answer with an empty result list. On any doubt the body is
+// left alone and the whole reader reads it, so that it reports any error as
+// it always has; only once pages have been handed back does a broken series
+// report its own error here (the error the whole reader gives too, unless
+// the answer is broken twice).
+class InPlaceReader {
+ public:
+  enum class State {
+    kMore,      // give it more of the answer
+    kRead,      // frames and envelope are ready
+    kNotSplit,  // read the whole answer the usual way
+    kFailed,    // failed is the answer's outcome
+  };
 
-InPlace ReadSeriesInPlace(std::string& body, Frames* frames, std::string* envelope, Outcome* failed) {
-  auto split = internal::SplitSeries(body);
-  if (!split) return InPlace::kNotSplit;
-  // A series sits three levels down in the answer, so it may nest three
-  // levels less than the answer as a whole may.
-  constexpr std::size_t kSeriesDepth = simdjson::DEFAULT_MAX_DEPTH - 3;
-  thread_local std::unique_ptr<ond::parser> cached;
-  KeptParser parser(cached, kSeriesDepth);
-  if (!parser.ok()) return InPlace::kNotSplit;
-  const bool release = body.size() >= kSpan;
-  const auto base = reinterpret_cast<std::uintptr_t>(body.data());
-  std::uintptr_t released = (base + split->open + 1 + kSpan - 1) / kSpan * kSpan;
-  bool any_released = false;
+  // body holds the answer so far, with kBodyPadding readable bytes after
+  // it; eof says it is all of it. Each call gets the same start.
+  State Feed(std::string_view body, bool eof) {
+    for (;;) {
+      if (!pending_) {
+        std::pair<std::size_t, std::size_t> series;
+        switch (splitter_.Next(body, eof, &series)) {
+          case internal::SeriesSplitter::Step::kMore:
+            return eof ? State::kNotSplit : State::kMore;
+          case internal::SeriesSplitter::Step::kGiveUp:
+            return GiveUp(body, eof);
+          case internal::SeriesSplitter::Step::kDone:
+            Envelope(body);
+            return State::kRead;
+          case internal::SeriesSplitter::Step::kSeries:
+            pending_ = series;
+            break;
+        }
+      }
+      const auto [begin, end] = *pending_;
+      // The bytes the parser may look at past the series must be in and
+      // must not change any more.
+      if (!eof && end + kBodyPadding > body.size()) return State::kMore;
+      pending_.reset();
+      if (Error err = Series(body, begin, end)) {
+        frames.clear();
+        if (!any_released_) return State::kNotSplit;
+        failed = internal::Failed(unparsable_ ? sdk::core::Wrap(err, kNonJSON) : err, true);
+        return State::kFailed;
+      }
+      Release(body, end);
+    }
+  }
 
-  frames->reserve(split->series.size());
-  SeriesHints hints;
-  hints.plain = true;
-  Error err;
-  bool unparsable = false;
-  for (const auto& [begin, end] : split->series) {
+  bool ok() const { return parser_.ok(); }
+
+  Frames frames;
+  std::string envelope;
+  Outcome failed;
+
+ private:
+  Error Series(std::string_view body, std::size_t begin, std::size_t end) {
+    if (frames.empty()) {
+      hints_.plain = true;
+      released_ =
+          (reinterpret_cast<std::uintptr_t>(body.data()) + splitter_.open() + 1 + kSpan - 1) / kSpan * kSpan;
+    }
     // At most twice: a series whose samples or labels are not in their plain
     // form is read again the general way, and so are all after it.
+    Error err;
     for (int attempt = 0; attempt < 2; attempt++) {
       ond::document doc;
       ond::value v;
-      if (auto ec = parser->iterate(body.data() + begin, end - begin, body.capacity() - begin).get(doc)) {
-        err = JSONError(ec);
-        unparsable = true;
-        break;
+      if (auto ec = parser_->iterate(body.data() + begin, end - begin, body.size() + kBodyPadding - begin)
+                        .get(doc)) {
+        unparsable_ = true;
+        return JSONError(ec);
       }
-      if (auto ec = doc.get_value().get(v)) {
-        err = JSONError(ec);
-        break;
-      }
-      err = ReadSeries(v, split->matrix, hints, frames);
-      if (!err || !hints.doubt) break;
-      hints.doubt = hints.plain = false;
+      if (auto ec = doc.get_value().get(v)) return JSONError(ec);
+      err = ReadSeries(v, splitter_.matrix(), hints_, &frames);
+      if (!err || !hints_.doubt) break;
+      hints_.doubt = hints_.plain = false;
     }
-    if (err) break;
-    const std::uintptr_t upto = (base + end) / kSpan * kSpan;
-    if (release && upto >= released + kSpan) {
-      (void)madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);
-      released = upto;
-      any_released = true;
+    return err;
+  }
+
+  void Release(std::string_view body, std::size_t end) {
+    const std::uintptr_t upto = (reinterpret_cast<std::uintptr_t>(body.data()) + end) / kSpan * kSpan;
+    if (upto < released_ + kSpan) return;
+    (void)madvise(reinterpret_cast<void*>(released_), upto - released_, MADV_DONTNEED);
+    released_ = upto;
+    any_released_ = true;
+  }
+
+  void Envelope(std::string_view body) {
+    envelope.reserve(splitter_.open() + 1 + (body.size() - splitter_.close()) + kBodyPadding);
+    envelope.append(body.substr(0, splitter_.open() + 1));
+    envelope.append(body.substr(splitter_.close()));
+    PadForParser(envelope);
+  }
+
+  // Pages handed back leave no whole answer to fall back on, but the text
+  // after the last series read is still there. When the list itself
+  // closed, the envelope reader has the last word on the rest, once all of
+  // it is in; a list that breaks off or holds something other than series
+  // objects is an error either way.
+  State GiveUp(std::string_view body, bool eof) {
+    if (!any_released_) {
+      frames.clear();
+      return State::kNotSplit;
     }
+    if (splitter_.closed()) {
+      if (!eof) return State::kMore;
+      Envelope(body);
+      return State::kRead;
+    }
+    frames.clear();
+    failed = internal::Failed(sdk::core::Wrap(JSONError(simdjson::TAPE_ERROR), kNonJSON), true);
+    return State::kFailed;
   }
-  if (err) {
-    frames->clear();
-    if (!any_released) return InPlace::kNotSplit;
-    *failed = internal::Failed(unparsable ? sdk::core::Wrap(err, kNonJSON) : err, true);
-    return InPlace::kFailed;
+
+  // A series sits three levels down in the answer, so it may nest three
+  // levels less than the answer as a whole may.
+  static constexpr std::size_t kSeriesDepth = simdjson::DEFAULT_MAX_DEPTH - 3;
+  static std::unique_ptr<ond::parser>& Cached() {
+    thread_local std::unique_ptr<ond::parser> cached;
+    return cached;
   }
-  const std::string_view b(body);
-  envelope->reserve(split->open + 1 + (b.size() - split->close) + kBodyPadding);
-  envelope->append(b.substr(0, split->open + 1));
-  envelope->append(b.substr(split->close));
-  PadForParser(*envelope);
-  return InPlace::kRead;
-}
+
+  internal::SeriesSplitter splitter_;
+  KeptParser parser_{Cached(), kSeriesDepth};
+  SeriesHints hints_;
+  std::optional<std::pair<std::size_t, std::size_t>> pending_;
+  std::uintptr_t released_ = 0;
+  bool any_released_ = false, unparsable_ = false;
+};
 
 }  // namespace
 
@@ -1071,21 +1141,243 @@ sdk::backend::DataResponse ReadPrometheusStyleResult(std::string body) {
   {
     thread_local std::unique_ptr<ond::parser> cached;
     KeptParser parser(cached);
-    Frames presplit;
-    std::string envelope;
-    switch (ReadSeriesInPlace(body, &presplit, &envelope, &o)) {
-      case InPlace::kNotSplit:
-        o = ReadEnvelope(*parser, body, nullptr);
+    InPlaceReader in_place;
+    switch (in_place.ok() ? in_place.Feed(body, true) : InPlaceReader::State::kNotSplit) {
+      case InPlaceReader::State::kMore:
+      case InPlaceReader::State::kNotSplit:
+        o = ReadEnvelope(*parser, body, body.capacity(), nullptr);
         break;
-      case InPlace::kRead:
+      case InPlaceReader::State::kRead:
         std::string().swap(body);
-        o = ReadEnvelope(*parser, envelope, &presplit);
+        o = ReadEnvelope(*parser, in_place.envelope, in_place.envelope.capacity(), &in_place.frames);
         break;
-      case InPlace::kFailed:
+      case InPlaceReader::State::kFailed:
+        o = std::move(in_place.failed);
         break;
     }
   }
   std::string().swap(body);
+  return Respond(std::move(o));
+}
+
+namespace {
+
+// Up to here an answer is read on the calling thread alone; most answers
+// end before it.
+constexpr std::size_t kReadAloneUpTo = 1u << 20;
+constexpr std::size_t kReadWindow = 64u << 10;
+constexpr std::size_t kWakeEvery = 256u << 10;
+// Address space set aside for a body whose length is not known: only what
+// is written to is ever backed by memory.
+constexpr std::size_t kReserveUnknown = std::size_t{64} << 30;
+constexpr std::size_t kGrowBy = std::size_t{8} << 20;
+
+Error OutOfMemory() { return NewError("reading the response body: out of memory"); }
+
+// One contiguous body that grows in place: reserved address space, made
+// writable as it fills, so that nothing is ever copied to grow it and the
+// series already read can be parsed while the rest is still coming.
+class Region {
+ public:
+  Region() = default;
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  ~Region() {
+    if (base_ != nullptr) munmap(base_, reserved_);
+  }
+
+  bool Reserve(std::size_t size) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    size = (size + page - 1) / page * page;
+    void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    base_ = static_cast<char*>(p);
+    reserved_ = size;
+    return true;
+  }
+
+  char* data() const { return base_; }
+  std::size_t writable() const { return writable_; }
+
+  // Makes at least the first n bytes writable.
+  bool Grow(std::size_t n) {
+    if (n <= writable_) return true;
+    std::size_t to = std::min(reserved_, std::max(n, writable_ + kGrowBy));
+    to = (to + kSpan - 1) / kSpan * kSpan;
+    if (to > reserved_ || n > to) return false;
+    if (mprotect(base_ + writable_, to - writable_, PROT_READ | PROT_WRITE) != 0) return false;
+    // Huge pages where the kernel offers them: a fault per 4 KiB page of a
+    // large body costs about as much as inflating it.
+    (void)madvise(base_ + writable_, to - writable_, MADV_HUGEPAGE);
+    writable_ = to;
+    return true;
+  }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t reserved_ = 0, writable_ = 0;
+};
+
+// What the reading thread has put into the region so far.
+struct Arrival {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t size = 0;
+  // The parser is woken once size reaches this: waking it for every few
+  // kilobytes would cost more than it gains.
+  std::size_t wake_at = 0;
+  bool done = false, stop = false;
+  Error err;
+};
+
+// Fills the region from source until the body ends, the read fails or the
+// reader is told to stop. There are always kBodyPadding writable bytes after
+// what has arrived.
+void Fill(const BodySource& source, Region& region, Arrival& a, std::size_t have) {
+  Error err;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(a.mu);
+      if (a.stop) break;
+    }
+    if (!region.Grow(have + kBodyPadding + 1)) {
+      err = OutOfMemory();
+      break;
+    }
+    BodyRead r = source(region.data() + have, region.writable() - have - kBodyPadding);
+    have += r.n;
+    bool end = r.end || r.err;
+    if (!end && r.n == 0) {
+      r.err = NewError("reading the response body: no progress");
+      end = true;
+    }
+    std::lock_guard<std::mutex> lk(a.mu);
+    a.size = have;
+    if (end) {
+      err = std::move(r.err);
+      break;
+    }
+    if (have >= a.wake_at) a.cv.notify_one();
+  }
+  std::lock_guard<std::mutex> lk(a.mu);
+  a.done = true;
+  a.err = std::move(err);
+  a.cv.notify_one();
+}
+
+}  // namespace
+
+sdk::backend::DataResponse ReadPrometheusStyleResult(const BodySource& source, std::size_t expected_size,
+                                                     Error* read_err) {
+  // The start of every answer, and all of a small one, is read here alone.
+  std::string start;
+  ReserveBody(start, std::min(expected_size > 0 ? expected_size : kReadAloneUpTo, kReadAloneUpTo));
+  for (;;) {
+    std::size_t room = start.capacity() - std::min(start.capacity(), start.size() + kBodyPadding);
+    if (room == 0) break;
+    // resize() zero-fills, so the source gets a bounded window rather than
+    // all the free room: zeroing the rest for every small read would make
+    // reading the start quadratic.
+    room = std::min(room, kReadWindow);
+    const std::size_t old = start.size();
+    start.resize(old + room);
+    BodyRead r = source(start.data() + old, room);
+    start.resize(old + r.n);
+    if (r.err) {
+      *read_err = std::move(r.err);
+      return {};
+    }
+    if (r.end) return ReadPrometheusStyleResult(std::move(start));
+    if (r.n == 0) {
+      *read_err = NewError("reading the response body: no progress");
+      return {};
+    }
+  }
+
+  // A known length is only a hint here: a compressed answer's length is not
+  // that of its text.
+  Region region;
+  const std::size_t known = expected_size > start.size() ? expected_size + kBodyPadding + 1 : 0;
+  if ((!region.Reserve(std::max(known, kReserveUnknown)) && !region.Reserve(std::max(known, kGrowBy) * 2)) ||
+      !region.Grow(std::max(start.size(), known) + kBodyPadding + 1)) {
+    *read_err = OutOfMemory();
+    return {};
+  }
+  std::memcpy(region.data(), start.data(), start.size());
+  const std::size_t have = start.size();
+  std::string().swap(start);
+
+  Arrival arrival;
+  arrival.size = have;
+  std::thread filler;
+  try {
+    filler = std::thread([&] { Fill(source, region, arrival, have); });
+  } catch (const std::system_error&) {
+    // No second thread: read it all first, then parse.
+    Fill(source, region, arrival, have);
+  }
+  // However the parse ends, the reading thread is done with the region and
+  // the source before they go.
+  struct Joiner {
+    std::thread& t;
+    Arrival& a;
+    ~Joiner() {
+      if (!t.joinable()) return;
+      {
+        std::lock_guard<std::mutex> lk(a.mu);
+        a.stop = true;
+      }
+      t.join();
+    }
+  } joiner{filler, arrival};
+
+  Outcome o;
+  {
+    thread_local std::unique_ptr<ond::parser> cached;
+    KeptParser parser(cached);
+    InPlaceReader in_place;
+    bool whole = !in_place.ok();
+    std::size_t seen = 0;
+    for (;;) {
+      std::size_t size;
+      bool eof;
+      {
+        std::unique_lock<std::mutex> lk(arrival.mu);
+        arrival.wake_at = seen + kWakeEvery;
+        arrival.cv.wait(lk, [&] { return arrival.done || arrival.size >= arrival.wake_at; });
+        size = arrival.size;
+        eof = arrival.done;
+        if (eof && arrival.err) {
+          *read_err = arrival.err;
+          return {};
+        }
+      }
+      seen = size;
+      const std::string_view body(region.data(), size);
+      if (eof) std::memset(region.data() + size, ' ', kBodyPadding);
+      if (whole) {
+        if (!eof) continue;
+        o = ReadEnvelope(*parser, body, size + kBodyPadding, nullptr);
+        break;
+      }
+      const auto state = in_place.Feed(body, eof);
+      if (state == InPlaceReader::State::kMore) continue;
+      if (state == InPlaceReader::State::kRead) {
+        o = ReadEnvelope(*parser, in_place.envelope, in_place.envelope.capacity(), &in_place.frames);
+        break;
+      }
+      if (state == InPlaceReader::State::kFailed) {
+        o = std::move(in_place.failed);
+        break;
+      }
+      // Not one that splits: the whole reader reads it once it is all in.
+      whole = true;
+      if (eof) {
+        o = ReadEnvelope(*parser, body, size + kBodyPadding, nullptr);
+        break;
+      }
+    }
+  }
   return Respond(std::move(o));
 }
 

@@ -14,7 +14,8 @@ bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 // fine once more bytes are in.
 class Scanner {
  public:
-  Scanner(std::string_view b, bool eof, std::size_t from = 0) : p_(b.data()), n_(b.size()), i_(from), eof_(eof) {}
+  Scanner(std::string_view b, bool eof, std::size_t from = 0)
+      : p_(b.data()), n_(b.size()), i_(from), eof_(eof) {}
 
   std::size_t pos() const { return i_; }
   bool starved() const { return starved_; }

@@ -53,12 +53,13 @@ class SeriesSplitter {
   // Valid once the result list has been found (open, matrix) or closed (close).
   std::size_t open() const { return open_; }
   std::size_t close() const { return close_; }
+  bool closed() const { return close_ != 0; }
   bool matrix() const { return matrix_; }
 
  private:
   enum class Phase { kPrefix, kFirst, kElement, kAfterElement, kInElement, kTail, kDone, kGiveUp };
   Phase phase_ = Phase::kPrefix;
-  std::size_t pos_ = 0;           // where the next call resumes
+  std::size_t pos_ = 0;            // where the next call resumes
   std::size_t element_begin_ = 0;  // of the element being walked
   ContainerWalk walk_;
   std::size_t open_ = 0, close_ = 0;

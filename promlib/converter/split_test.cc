@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "promlib/converter/reader.h"
 #include "sdk/data/frame.h"
+#include "sdk/experimental/status/status.h"
 
 namespace promlib::converter::internal {
 namespace {
@@ -179,27 +184,31 @@ TEST(SplitSeriesTest, ReaderResultsAreTheWholeReaders) {
   EXPECT_EQ(b.Error.message(), whole_error);
 }
 
+constexpr int kSeries = 7500;
+
+// A matrix of more than 8 MB; the series at bad_at has a sample that is not
+// a number. tail follows the result list inside "data".
+std::string LargeAnswer(int bad_at, const std::string& tail = R"(]},"warnings":["w"]})") {
+  std::string b = R"({"status":"success","data":{"resultType":"matrix","result":[)";
+  for (int s = 0; s < kSeries; ++s) {
+    if (s) b += ',';
+    b += R"({"metric":{"s":")" + std::to_string(s) + R"("},"values":[)";
+    for (int p = 0; p < 60; ++p) {
+      if (p) b += ',';
+      b += "[" + std::to_string(1700000000 + 15 * p) + ",\"" +
+           (s == bad_at && p == 30 ? std::string("one") : std::to_string(s + p)) + "\"]";
+    }
+    b += "]}";
+  }
+  b += tail;
+  return b;
+}
+
 // A large answer hands back the pages of the series it has read; what comes
 // out must not change, nor the error of a series broken before or after pages
 // were handed back.
 TEST(SplitSeriesTest, LargeAnswersReadTheSame) {
-  constexpr int kSeries = 7500;
-  auto body_with = [](int bad_at) {
-    std::string b = R"({"status":"success","data":{"resultType":"matrix","result":[)";
-    for (int s = 0; s < kSeries; ++s) {
-      if (s) b += ',';
-      b += R"({"metric":{"s":")" + std::to_string(s) + R"("},"values":[)";
-      for (int p = 0; p < 60; ++p) {
-        if (p) b += ',';
-        b += "[" + std::to_string(1700000000 + 15 * p) + ",\"" +
-             (s == bad_at && p == 30 ? std::string("one") : std::to_string(s + p)) + "\"]";
-      }
-      b += "]}";
-    }
-    b += R"(]},"warnings":["w"]})";
-    return b;
-  };
-  const std::string good = body_with(-1);
+  const std::string good = LargeAnswer(-1);
   ASSERT_GT(good.size(), 8u << 20);
   auto r = ReadPrometheusStyleResult(good);
   ASSERT_FALSE(r.Error) << r.Error.message();
@@ -219,10 +228,103 @@ TEST(SplitSeriesTest, LargeAnswersReadTheSame) {
   ASSERT_FALSE(want.empty());
   for (int bad_at : {0, 3600, 3800, kSeries - 1}) {
     SCOPED_TRACE(bad_at);
-    auto b = ReadPrometheusStyleResult(body_with(bad_at));
+    auto b = ReadPrometheusStyleResult(LargeAnswer(bad_at));
     ASSERT_TRUE(b.Error);
     EXPECT_EQ(b.Error.message(), want);
     EXPECT_TRUE(b.Frames.empty());
+  }
+}
+
+// An answer handed over in pieces of random size, as a connection does; the
+// read fails at fail_at when that is set.
+BodySource Pieces(const std::string& body, unsigned seed, std::size_t fail_at = std::string::npos) {
+  auto pos = std::make_shared<std::size_t>(0);
+  auto rng = std::make_shared<std::mt19937>(seed);
+  return [&body, pos, rng, fail_at](char* p, std::size_t len) {
+    BodyRead r;
+    if (*pos >= fail_at) {
+      r.err = sdk::core::NewError("connection reset by peer");
+      return r;
+    }
+    std::size_t n = std::uniform_int_distribution<std::size_t>(1, 70000)(*rng);
+    n = std::min({n, len, body.size() - *pos, fail_at - *pos});
+    std::memcpy(p, body.data() + *pos, n);
+    *pos += n;
+    r.n = n;
+    r.end = *pos == body.size();
+    return r;
+  };
+}
+
+// Frames as the host gets them, with the error and whom it blames.
+std::string Summary(const sdk::backend::DataResponse& r) {
+  std::string out = r.Error ? r.Error.message() : "ok";
+  out += r.ErrorSource == sdk::experimental::status::Source::Downstream() ? " (downstream)\n" : "\n";
+  for (const auto& f : r.Frames) {
+    auto arrow = f->MarshalArrow();
+    out += arrow.ok() ? *arrow : arrow.error().message();
+  }
+  return out;
+}
+
+// Read while it arrives, an answer comes out as it does read whole: good,
+// broken in a series before or after pages were handed back, not split at
+// all, small, or with a rest the split pass does not take.
+TEST(ArrivingAnswerTest, ComesOutAsWhenReadWhole) {
+  const std::string vector_answer =
+      R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"a":"b"},"value":[1,"1"]}]}})";
+  std::string unsplit = LargeAnswer(-1, R"(],"resultType":"matrix"}})");
+  unsplit.replace(unsplit.find(R"("resultType":"matrix",)"), 22, "");
+  const struct {
+    const char* name;
+    std::string body;
+    std::size_t frames;  // 0 for an error
+  } cases[] = {
+      {"large", LargeAnswer(-1), kSeries},
+      {"broken first series", LargeAnswer(0), 0},
+      {"broken last series", LargeAnswer(kSeries - 1), 0},
+      {"escaped key after the list", LargeAnswer(-1, R"(]},"w\u0061rnings":["w"]})"), kSeries},
+      {"second result list", LargeAnswer(-1, R"(],"result":[{"metric":{},"values":[[1,"1"]]}]}})"), 1},
+      {"result before its type", unsplit, kSeries},
+      {"small", vector_answer, 1},
+      {"scalar", R"({"status":"success","data":{"resultType":"scalar","result":[1,"2"]}})", 1},
+      {"error envelope", R"({"status":"error","errorType":"bad_data","error":"parse error"})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = ReadPrometheusStyleResult(c.body);
+    EXPECT_EQ(whole.Error ? 0 : whole.Frames.size(), c.frames) << whole.Error.message();
+    const std::string want = Summary(whole);
+    for (std::size_t expected : {std::size_t{0}, c.body.size()}) {
+      sdk::core::Error read_err;
+      auto got = ReadPrometheusStyleResult(Pieces(c.body, 7), expected, &read_err);
+      ASSERT_FALSE(read_err) << read_err.message();
+      EXPECT_EQ(Summary(got), want);
+    }
+  }
+}
+
+TEST(ArrivingAnswerTest, FailedReadsAndListsThatBreakOff) {
+  const std::string body = LargeAnswer(-1);
+  for (std::size_t fail_at : {std::size_t{100}, std::size_t{5} << 20, body.size() - 10}) {
+    SCOPED_TRACE(fail_at);
+    sdk::core::Error read_err;
+    auto r = ReadPrometheusStyleResult(Pieces(body, 3, fail_at), 0, &read_err);
+    ASSERT_TRUE(read_err);
+    EXPECT_EQ(read_err.message(), "connection reset by peer");
+    EXPECT_TRUE(r.Frames.empty());
+  }
+  // A complete transfer whose list breaks off after pages were handed back,
+  // or goes on with something other than a series.
+  for (const std::string& cut :
+       {body.substr(0, body.size() / 2), body.substr(0, body.size() - 8) + ",7]}}"}) {
+    sdk::core::Error read_err;
+    auto r = ReadPrometheusStyleResult(Pieces(cut, 5), 0, &read_err);
+    ASSERT_FALSE(read_err);
+    ASSERT_TRUE(r.Error);
+    EXPECT_TRUE(r.ErrorSource == sdk::experimental::status::Source::Downstream());
+    EXPECT_TRUE(r.Frames.empty());
+    EXPECT_TRUE(ReadPrometheusStyleResult(cut).Error);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "promlib/querydata/querydata.h"
 
 #include <re2/re2.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,9 +32,6 @@ namespace {
 
 constexpr int kDefaultConcurrency = 10;
 constexpr std::size_t kErrorBodyLimit = 1024;
-// Large enough that a typical answer arrives in a few reads; the body is
-// read straight into the buffer the reader parses.
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct StatRow {
   const char* metric;
@@ -145,70 +141,6 @@ void CloseBody(httpclient::Response& resp, const Logger& logger, std::string_vie
   if (!resp.Body) return;
   if (Error err = resp.Body->Close()) logger.Warn(message, {key, err});
   resp.Body.reset();
-}
-
-// The whole body, read once into a buffer with the parser's padding after it.
-// With a known length the buffer is sized once; the end is then found by a
-// small probe read, so a full buffer is never regrown just to meet EOF.
-// Whatever comes beyond the expected length (all of it for a compressed or
-// chunked answer) is collected in blocks and joined once at the end: growing
-// one buffer by doubling would hold the old and the new copy of a large body
-// at the same time.
-Error ReadBody(httpclient::ReadCloser& body, std::int64_t content_length, std::string& out) {
-  converter::ReserveBody(out, content_length > 0 ? static_cast<std::size_t>(content_length) : 0);
-  for (;;) {
-    std::size_t room = out.capacity() - std::min(out.capacity(), out.size() + converter::kBodyPadding);
-    if (room == 0) break;
-    // resize() zero-fills, so hand the reader a bounded window rather than
-    // all the free capacity: zeroing tens of megabytes for every small read
-    // made a large answer's read quadratic.
-    room = std::min(room, kReadChunk);
-    std::size_t old = out.size();
-    out.resize(old + room);
-    auto r = body.Read(out.data() + old, room);
-    out.resize(old + r.n);
-    if (r.err) return sdk::core::Is(r.err, sdk::core::EOFError()) ? Error() : r.err;
-  }
-  // Blocks are mapped directly rather than taken from malloc, so that each
-  // goes back to the system the moment it has been joined instead of staying
-  // in the heap next to the joined copy. The first block is small: with a
-  // known length it usually only meets EOF.
-  struct Unmap {
-    std::size_t size;
-    void operator()(char* p) const { munmap(p, size); }
-  };
-  struct Block {
-    std::unique_ptr<char, Unmap> data;
-    std::size_t size = 0, used = 0;
-  };
-  std::vector<Block> blocks;
-  std::size_t extra = 0;
-  for (;;) {
-    if (blocks.empty() || blocks.back().used == blocks.back().size) {
-      const std::size_t size = blocks.empty() ? kReadChunk : std::size_t{8} << 20;
-      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return NewError("reading the response body: out of memory");
-      // Huge pages where the kernel offers them: a fault per 4 KiB page of a
-      // large body costs about as much as inflating it.
-      if (size > kReadChunk) (void)madvise(p, size, MADV_HUGEPAGE);
-      blocks.push_back(Block{std::unique_ptr<char, Unmap>(static_cast<char*>(p), Unmap{size}), size, 0});
-    }
-    Block& b = blocks.back();
-    auto r = body.Read(b.data.get() + b.used, b.size - b.used);
-    b.used += r.n;
-    extra += r.n;
-    if (r.err) {
-      if (!sdk::core::Is(r.err, sdk::core::EOFError())) return r.err;
-      break;
-    }
-  }
-  if (extra == 0) return {};
-  converter::ReserveBody(out, out.size() + extra);
-  for (auto& b : blocks) {
-    out.append(b.data.get(), b.used);
-    b.data.reset();
-  }
-  return {};
 }
 
 std::string ReadPrefix(httpclient::ReadCloser& body, std::size_t limit) {
@@ -568,17 +500,30 @@ DataResponse QueryData::ParseResponse(const Context& ctx, const Logger& logger, 
   const int code = resp.StatusCode;
   DataResponse outcome;
   if ((code >= 200 && code <= 299) || code == 400 || code == 422 || code == 503) {
-    std::string body;
     Error read_err;
-    if (resp.Body) read_err = ReadBody(*resp.Body, resp.ContentLength, body);
+    if (resp.Body) {
+      httpclient::ReadCloser& body = *resp.Body;
+      outcome = converter::ReadPrometheusStyleResult(
+          [&body](char* p, std::size_t len) {
+            auto r = body.Read(p, len);
+            converter::BodyRead out;
+            out.n = r.n;
+            if (r.err) {
+              out.end = true;
+              if (!sdk::core::Is(r.err, sdk::core::EOFError())) out.err = std::move(r.err);
+            }
+            return out;
+          },
+          resp.ContentLength > 0 ? static_cast<std::size_t>(resp.ContentLength) : 0, &read_err);
+    } else {
+      outcome = converter::ReadPrometheusStyleResult(std::string());
+    }
     if (read_err) {
       // A body cut short must not pass for a complete answer.
+      outcome = DataResponse();
       outcome.Error = read_err;
       outcome.ErrorSource = status::Source::Downstream();
-      body.clear();
       outcome.Frames.push_back(EmptyFrame());
-    } else {
-      outcome = converter::ReadPrometheusStyleResult(std::move(body));
     }
     outcome.Status = code;
     if (outcome.Frames.empty() && !q.ExemplarQuery) outcome.Frames.push_back(EmptyFrame());
