@@ -1,11 +1,8 @@
 #include "sdk/backend/adapters.h"
 
-#include <malloc.h>
-
-#include <atomic>
-
 #include "sdk/backend/convert.h"
 #include "sdk/backend/grpc_context.h"
+#include "sdk/backend/heap_trim.h"
 #include "sdk/backend/metrics/metrics.h"
 #include "sdk/data/frame.h"
 
@@ -72,32 +69,22 @@ class PacketSender : public StreamPacketSender {
   grpc::ServerWriter<pluginv2::StreamPacket>* w_;
 };
 
-// A large answer leaves its memory in malloc's free lists, spread over the
-// heap where trimming its top does not reach, and the next large answer then
-// comes on top of it. It is handed back at the start of the next call, once
-// gRPC has sent the answer (the host collects metrics periodically, so an
-// idle plugin gets there too).
+// Answers from this size on are worth handing back to the system.
 constexpr std::size_t kLargeAnswer = 16u << 20;
-std::atomic<bool> large_answer_freed{false};
-
-void ReleaseMemoryOfLargeAnswer() {
-  if (large_answer_freed.load(std::memory_order_relaxed) && large_answer_freed.exchange(false))
-    malloc_trim(0);
-}
 
 void NoteLargeAnswer(const pluginv2::QueryDataResponse& resp) {
   std::size_t bytes = 0;
   for (const auto& [ref_id, dr] : resp.responses()) {
     for (const auto& f : dr.frames()) bytes += f.size();
   }
-  if (bytes >= kLargeAnswer) large_answer_freed.store(true, std::memory_order_relaxed);
+  if (bytes >= kLargeAnswer) IdleTrimmer::Process().LargeAnswer();
 }
 
 }  // namespace
 
 grpc::Status DiagnosticsAdapter::CheckHealth(grpc::ServerContext* sc, const pluginv2::CheckHealthRequest* req,
                                              pluginv2::CheckHealthResponse* resp) {
-  ReleaseMemoryOfLargeAnswer();
+  IdleTrimmer::Call busy(IdleTrimmer::Process());
   return Recover([&] {
     CallContext call(sc);
     CheckHealthRequest r = CheckHealthRequestFromProto(*req);
@@ -111,7 +98,7 @@ grpc::Status DiagnosticsAdapter::CheckHealth(grpc::ServerContext* sc, const plug
 grpc::Status DiagnosticsAdapter::CollectMetrics(grpc::ServerContext* sc,
                                                 const pluginv2::CollectMetricsRequest*,
                                                 pluginv2::CollectMetricsResponse* resp) {
-  ReleaseMemoryOfLargeAnswer();
+  IdleTrimmer::Call busy(IdleTrimmer::Process());
   return Recover([&] {
     auto text = metrics::GatherText();
     if (!text.ok()) return ToGRPCStatus(text.error());
@@ -122,7 +109,7 @@ grpc::Status DiagnosticsAdapter::CollectMetrics(grpc::ServerContext* sc,
 
 grpc::Status ResourceAdapter::CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
                                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
-  ReleaseMemoryOfLargeAnswer();
+  IdleTrimmer::Call busy(IdleTrimmer::Process());
   return Recover([&] {
     CallContext call(sc);
     CallResourceRequest r = CallResourceRequestFromProto(*req);
@@ -133,7 +120,7 @@ grpc::Status ResourceAdapter::CallResource(grpc::ServerContext* sc, const plugin
 
 grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
                                     pluginv2::QueryDataResponse* resp) {
-  ReleaseMemoryOfLargeAnswer();
+  IdleTrimmer::Call busy(IdleTrimmer::Process());
   return Recover([&] {
     CallContext call(sc);
     QueryDataRequest r = QueryDataRequestFromProto(*req);

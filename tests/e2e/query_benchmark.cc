@@ -144,8 +144,29 @@ int main(int argc, char** argv) {
       grpc::CreateCustomChannel("unix:" + (*host)->address(), grpc::InsecureChannelCredentials(), args);
   auto stub = pluginv2::Data::NewStub(channel);
 
-  std::vector<double> plugin_ms, curl_ms;
   std::size_t frames = 0;
+  // One QueryData call; its time in ms, or a negative number on failure.
+  auto query = [&]() -> double {
+    auto p0 = Clock::now();
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = stub->QueryData(&cc, req, &resp);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
+    if (!st.ok()) {
+      std::fprintf(stderr, "query failed: %s\n", st.error_message().c_str());
+      return -1;
+    }
+    const auto& a = resp.responses().at("A");
+    if (!a.error().empty()) {
+      std::fprintf(stderr, "query answered an error: %s\n", a.error().c_str());
+      return -1;
+    }
+    frames = a.frames_size();
+    return ms;
+  };
+
+  std::vector<double> plugin_ms, curl_ms;
   for (int i = 0; i < runs; i++) {
     auto c0 = Clock::now();
     // Both sides may negotiate gzip, as the plugin's transport does.
@@ -154,23 +175,21 @@ int main(int argc, char** argv) {
     if (std::system(cmd.c_str()) != 0) return 1;
     curl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
 
-    auto p0 = Clock::now();
-    grpc::ClientContext cc;
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-    pluginv2::QueryDataResponse resp;
-    grpc::Status st = stub->QueryData(&cc, req, &resp);
-    plugin_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
-    if (!st.ok()) {
-      std::fprintf(stderr, "query failed: %s\n", st.error_message().c_str());
-      return 1;
-    }
-    const auto& a = resp.responses().at("A");
-    if (!a.error().empty()) {
-      std::fprintf(stderr, "query answered an error: %s\n", a.error().c_str());
-      return 1;
-    }
-    frames = a.frames_size();
+    const double ms = query();
+    if (ms < 0) return 1;
+    plugin_ms.push_back(ms);
   }
+  // The plugin hands the memory of a large answer back once it has been
+  // idle for a second; the next large answer then starts from a cold heap.
+  std::vector<double> cold_ms;
+  for (int i = 0; i < std::max(3, runs / 2); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double ms = query();
+    if (ms < 0) return 1;
+    cold_ms.push_back(ms);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  long rested_kb = StatusKB(pid, "VmRSS:");
   long peak_kb = StatusKB(pid, "VmHWM:");
   double ratio = Median(plugin_ms) / Median(curl_ms);
   std::printf("frames per answer: %zu\n", frames);
@@ -178,6 +197,9 @@ int main(int argc, char** argv) {
   std::printf(
       "plugin QueryData (through the host framework, Arrow frames back): median %.0f ms (%.2fx curl)\n",
       Median(plugin_ms), ratio);
+  std::printf("plugin QueryData after 1.5 s idle (memory handed back): median %.0f ms (%.2fx curl)\n",
+              Median(cold_ms), Median(cold_ms) / Median(curl_ms));
+  std::printf("plugin RSS 1.5 s after the last answer: %.1f MB\n", rested_kb / 1024.0);
   std::printf("plugin idle RSS %.1f MB, peak RSS %.1f MB: peak above idle = %.2fx the answer\n",
               idle_kb / 1024.0, peak_kb / 1024.0, (peak_kb - idle_kb) * 1024.0 / body.size());
   (void)(*host)->Kill();
