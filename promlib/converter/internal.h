@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "promlib/converter/generic.h"
+#include "promlib/converter/reader.h"
 #include "sdk/core/error.h"
 #include "sdk/data/frame.h"
 
@@ -83,6 +84,11 @@ sdk::core::Error ReadLabels(ond::value v, sdk::data::Labels* out, std::size_t si
 
 // Lodra "streams" results.
 Outcome ReadStreams(ond::value result, bool categorized);
+
+// ReadPrometheusStyleResult over a source, reading only the first read_alone
+// bytes on the calling thread before another thread takes over the reading.
+sdk::backend::DataResponse ReadArriving(const BodySource& source, std::size_t expected_size,
+                                        std::size_t read_alone, sdk::core::Error* read_err);
 
 // "incomplete array" for a list with fewer elements than its shape needs.
 sdk::core::Error ShortArrayError();

@@ -1269,9 +1269,16 @@ void Fill(const BodySource& source, Region& region, Arrival& a, std::size_t have
 
 sdk::backend::DataResponse ReadPrometheusStyleResult(const BodySource& source, std::size_t expected_size,
                                                      Error* read_err) {
+  return internal::ReadArriving(source, expected_size, kReadAloneUpTo, read_err);
+}
+
+sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std::size_t expected_size,
+                                                  std::size_t read_alone, Error* read_err) {
   // The start of every answer, and all of a small one, is read here alone.
+  // With a known length there is room for one byte more, so that the read
+  // after the last byte meets the end here.
   std::string start;
-  ReserveBody(start, std::min(expected_size > 0 ? expected_size : kReadAloneUpTo, kReadAloneUpTo));
+  ReserveBody(start, std::min(expected_size > 0 ? expected_size + 1 : read_alone, read_alone));
   for (;;) {
     std::size_t room = start.capacity() - std::min(start.capacity(), start.size() + kBodyPadding);
     if (room == 0) break;

@@ -2,12 +2,16 @@
 // be encodable (equal column lengths). The reader also takes shortcuts for
 // the compact form Prometheus writes; the same body with spaces after every
 // ':' and ',' between tokens reads the general way, and must give the same
-// frames, or fail as well.
+// frames, or fail as well. So must the body handed over in small pieces to
+// the reader that parses series while the rest is still arriving.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "promlib/converter/internal.h"
 #include "promlib/converter/reader.h"
 #include "sdk/data/frame.h"
 
@@ -35,9 +39,33 @@ std::string Spaced(const std::string& body) {
 
 }  // namespace
 
+bool SameFrames(const sdk::backend::DataResponse& a, const sdk::backend::DataResponse& b) {
+  if (static_cast<bool>(a.Error) != static_cast<bool>(b.Error)) return false;
+  if (a.Error) return true;
+  auto x = sdk::data::MarshalJSON(a.Frames);
+  auto y = sdk::data::MarshalJSON(b.Frames);
+  return x.ok() == y.ok() && (!x.ok() || *x == *y);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
   const std::string spaced = Spaced(body);
+  const std::string copy = body;
+  // Pieces of 1 to 8 bytes, their sizes drawn from the body itself.
+  std::size_t pos = 0;
+  promlib::converter::BodySource pieces = [&](char* p, std::size_t len) {
+    promlib::converter::BodyRead r;
+    const std::size_t n =
+        std::min({len, copy.size() - pos, std::size_t{1} + (pos < copy.size() ? copy[pos] & 7 : 0)});
+    std::memcpy(p, copy.data() + pos, n);
+    pos += n;
+    r.n = n;
+    r.end = pos == copy.size();
+    return r;
+  };
+  sdk::core::Error read_err;
+  sdk::backend::DataResponse arriving = promlib::converter::internal::ReadArriving(pieces, 0, 0, &read_err);
+  if (read_err) std::abort();
   sdk::backend::DataResponse r = promlib::converter::ReadPrometheusStyleResult(std::move(body));
   if (r.Error && r.Error.message().empty()) std::abort();
   for (const auto& frame : r.Frames) {
@@ -45,12 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!frame->RowLen().ok()) std::abort();
     if (!frame->MarshalArrow().ok()) std::abort();
   }
-  sdk::backend::DataResponse g = promlib::converter::ReadPrometheusStyleResult(spaced);
-  if (static_cast<bool>(r.Error) != static_cast<bool>(g.Error)) std::abort();
-  if (!r.Error) {
-    auto a = sdk::data::MarshalJSON(r.Frames);
-    auto b = sdk::data::MarshalJSON(g.Frames);
-    if (a.ok() != b.ok() || (a.ok() && *a != *b)) std::abort();
-  }
+  if (!SameFrames(r, promlib::converter::ReadPrometheusStyleResult(spaced))) std::abort();
+  if (!SameFrames(r, arriving) || r.Error.message() != arriving.Error.message()) std::abort();
   return 0;
 }

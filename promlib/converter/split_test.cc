@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "promlib/converter/internal.h"
 #include "promlib/converter/reader.h"
 #include "sdk/data/frame.h"
 #include "sdk/experimental/status/status.h"
@@ -298,6 +299,10 @@ TEST(ArrivingAnswerTest, ComesOutAsWhenReadWhole) {
     for (std::size_t expected : {std::size_t{0}, c.body.size()}) {
       sdk::core::Error read_err;
       auto got = ReadPrometheusStyleResult(Pieces(c.body, 7), expected, &read_err);
+      ASSERT_FALSE(read_err) << read_err.message();
+      EXPECT_EQ(Summary(got), want);
+      // Even a small answer, when read on the second thread from its start.
+      got = ReadArriving(Pieces(c.body, 11), expected, 0, &read_err);
       ASSERT_FALSE(read_err) << read_err.message();
       EXPECT_EQ(Summary(got), want);
     }
