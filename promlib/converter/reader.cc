@@ -1202,9 +1202,9 @@ class Region {
   // Makes at least the first n bytes writable.
   bool Grow(std::size_t n) {
     if (n <= writable_) return true;
-    std::size_t to = std::min(reserved_, std::max(n, writable_ + kGrowBy));
-    to = (to + kSpan - 1) / kSpan * kSpan;
-    if (to > reserved_ || n > to) return false;
+    const std::size_t want = std::max(n, writable_ + kGrowBy);
+    const std::size_t to = std::min(reserved_, (want + kSpan - 1) / kSpan * kSpan);
+    if (n > to) return false;
     if (mprotect(base_ + writable_, to - writable_, PROT_READ | PROT_WRITE) != 0) return false;
     // Huge pages where the kernel offers them: a fault per 4 KiB page of a
     // large body costs about as much as inflating it.
