@@ -543,10 +543,14 @@ Error RawValue(ond::value v, std::string_view* out) {
   return {};
 }
 
+class ListData;
+
 struct ReadState {
   std::vector<std::string> encoding_flags;
   // Series already read one at a time; the "result" list itself is blank.
   Frames* presplit = nullptr;
+  // The same for the elements of list data.
+  ListData* presplit_list = nullptr;
 };
 
 Outcome ReadResult(std::string_view type, ond::value result, ReadState& st) {
@@ -764,47 +768,73 @@ Error ReadLabelsOrExemplars(ond::value v, Frames* frames, LabelTable& table, std
   return {};
 }
 
-// Exemplar answers: "data" is a list.
-Outcome ReadArrayData(ond::value data) {
-  Outcome o;
-  ond::array list;
-  if (auto ec = data.get_array().get(list)) return internal::Failed(JSONError(ec), true);
-  std::vector<std::string> values;
-  LabelTable table;
-  std::size_t hint = 0;
-  for (auto el : list) {
-    ond::value v;
-    if (auto ec = el.get(v)) return internal::Failed(JSONError(ec), true);
+// List data (exemplar answers: "data" is a list), one element at a time.
+class ListData {
+ public:
+  // Reads one element; false with the answer's outcome in *failed when it
+  // is broken.
+  bool Element(ond::value v, Outcome* failed) {
     ond::json_type type;
-    if (auto ec = v.type().get(type)) return internal::Failed(JSONError(ec), true);
+    if (auto ec = v.type().get(type)) return Fail(internal::Failed(JSONError(ec), true), failed);
     if (type == ond::json_type::string) {
       std::string_view s;
-      if (auto ec = v.get_string().get(s)) return internal::Failed(JSONError(ec), true);
-      values.emplace_back(s);
+      if (auto ec = v.get_string().get(s)) return Fail(internal::Failed(JSONError(ec), true), failed);
+      values_.emplace_back(s);
     } else if (type == ond::json_type::object) {
       // A broken element is not reported here: the answer as a whole is
       // unreadable, and it is reported as such.
-      if (auto err = ReadLabelsOrExemplars(v, &o.frames, table, &hint)) {
-        return internal::Failed(sdk::core::Wrap(err, kNonJSON), true);
+      if (auto err = ReadLabelsOrExemplars(v, &o_.frames, table_, &hint_)) {
+        return Fail(internal::Failed(sdk::core::Wrap(err, kNonJSON), true), failed);
       }
     } else {
       internal::GenericValue g;
-      if (auto err = internal::DecodeGeneric(v, &g)) return internal::Failed(err, true);
+      if (auto err = internal::DecodeGeneric(v, &g)) return Fail(internal::Failed(err, true), failed);
       std::string text;
       internal::AppendDefaultText(text, g);
-      values.push_back(std::move(text));
+      values_.push_back(std::move(text));
     }
+    return true;
   }
-  if (table.frame) {
-    for (auto& [name, col] : table.columns) {
-      table.frame->Fields.push_back(std::make_shared<Field>(name, std::nullopt, std::move(col)));
+
+  Outcome Finish() {
+    if (table_.frame) {
+      for (auto& [name, col] : table_.columns) {
+        table_.frame->Fields.push_back(std::make_shared<Field>(name, std::nullopt, std::move(col)));
+      }
     }
+    if (!values_.empty()) {
+      o_.frames.push_back(
+          sdk::data::NewFrame("", {std::make_shared<Field>("Value", std::nullopt, std::move(values_))}));
+    }
+    return std::move(o_);
   }
-  if (!values.empty()) {
-    o.frames.push_back(
-        sdk::data::NewFrame("", {std::make_shared<Field>("Value", std::nullopt, std::move(values))}));
+
+ private:
+  static bool Fail(Outcome o, Outcome* failed) {
+    *failed = std::move(o);
+    return false;
   }
-  return o;
+
+  Outcome o_;
+  std::vector<std::string> values_;
+  LabelTable table_;
+  std::size_t hint_ = 0;
+};
+
+// presplit holds the elements already read one at a time, when the list
+// itself has been blanked.
+Outcome ReadArrayData(ond::value data, ListData* presplit) {
+  ond::array list;
+  if (auto ec = data.get_array().get(list)) return internal::Failed(JSONError(ec), true);
+  ListData local;
+  ListData& d = presplit != nullptr ? *presplit : local;
+  for (auto el : list) {
+    ond::value v;
+    if (auto ec = el.get(v)) return internal::Failed(JSONError(ec), true);
+    Outcome failed;
+    if (!d.Element(v, &failed)) return failed;
+  }
+  return d.Finish();
 }
 
 void AttachQueryStats(Frames& frames, const internal::GenericValue& stats) {
@@ -884,7 +914,7 @@ Outcome ReadObjectData(ond::value data, ReadState& st) {
 Outcome ReadData(ond::value data, ReadState& st) {
   ond::json_type type;
   if (auto ec = data.type().get(type)) return internal::Failed(JSONError(ec), true);
-  if (type == ond::json_type::array) return ReadArrayData(data);
+  if (type == ond::json_type::array) return ReadArrayData(data, std::exchange(st.presplit_list, nullptr));
   if (type == ond::json_type::object) return ReadObjectData(data, st);
   return internal::Failed(NewError("expected object type"), false);
 }
@@ -927,9 +957,11 @@ sdk::backend::DataResponse Respond(Outcome o) {
   return r;
 }
 
-Outcome ReadEnvelope(ond::parser& parser, std::string_view body, std::size_t capacity, Frames* presplit) {
+Outcome ReadEnvelope(ond::parser& parser, std::string_view body, std::size_t capacity, Frames* presplit,
+                     ListData* presplit_list) {
   ReadState st;
   st.presplit = presplit;
+  st.presplit_list = presplit_list;
   ond::document doc;
   if (auto ec = parser.iterate(body.data(), body.size(), capacity).get(doc)) {
     return internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
@@ -1036,28 +1068,52 @@ class InPlaceReader {
       // must not change any more.
       if (!eof && end + kBodyPadding > body.size()) return State::kMore;
       pending_.reset();
-      if (Error err = Series(body, begin, end)) {
+      if (Series(body, begin, end)) {
         frames.clear();
+        list = ListData();
         if (!any_released_) return State::kNotSplit;
-        failed = internal::Failed(unparsable_ ? sdk::core::Wrap(err, kNonJSON) : err, true);
+        failed = std::move(element_failed_);
         return State::kFailed;
       }
       Release(body, end);
     }
   }
 
-  bool ok() const { return parser_.ok(); }
-
+  // What has been read: the series of a matrix or vector, or the elements
+  // of list data.
   Frames frames;
+  ListData list;
   std::string envelope;
   Outcome failed;
 
  private:
   Error Series(std::string_view body, std::size_t begin, std::size_t end) {
-    if (frames.empty()) {
+    if (!started_) {
+      started_ = true;
       hints_.plain = true;
       released_ =
           (reinterpret_cast<std::uintptr_t>(body.data()) + splitter_.open() + 1 + kSpan - 1) / kSpan * kSpan;
+      // A series sits three levels down in the answer and an element of list
+      // data two, so each may nest that much less than the answer may.
+      const bool list = splitter_.data_list();
+      parser_.emplace(list ? CachedListParser() : CachedSeriesParser(),
+                      simdjson::DEFAULT_MAX_DEPTH - (list ? 2 : 3));
+    }
+    if (!parser_->ok()) return NewError("out of memory");
+    const std::size_t capacity = body.size() + kBodyPadding - begin;
+    if (splitter_.data_list()) {
+      ond::document doc;
+      ond::value v;
+      if (auto ec = (*parser_)->iterate(body.data() + begin, end - begin, capacity).get(doc)) {
+        element_failed_ = internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
+        return JSONError(ec);
+      }
+      if (auto ec = doc.get_value().get(v)) {
+        element_failed_ = internal::Failed(JSONError(ec), true);
+        return JSONError(ec);
+      }
+      if (!list.Element(v, &element_failed_)) return element_failed_.err;
+      return {};
     }
     // At most twice: a series whose samples or labels are not in their plain
     // form is read again the general way, and so are all after it.
@@ -1065,16 +1121,19 @@ class InPlaceReader {
     for (int attempt = 0; attempt < 2; attempt++) {
       ond::document doc;
       ond::value v;
-      if (auto ec = parser_->iterate(body.data() + begin, end - begin, body.size() + kBodyPadding - begin)
-                        .get(doc)) {
-        unparsable_ = true;
+      if (auto ec = (*parser_)->iterate(body.data() + begin, end - begin, capacity).get(doc)) {
+        element_failed_ = internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
         return JSONError(ec);
       }
-      if (auto ec = doc.get_value().get(v)) return JSONError(ec);
+      if (auto ec = doc.get_value().get(v)) {
+        element_failed_ = internal::Failed(JSONError(ec), true);
+        return JSONError(ec);
+      }
       err = ReadSeries(v, splitter_.matrix(), hints_, &frames);
       if (!err || !hints_.doubt) break;
       hints_.doubt = hints_.plain = false;
     }
+    if (err) element_failed_ = internal::Failed(err, true);
     return err;
   }
 
@@ -1101,6 +1160,7 @@ class InPlaceReader {
   State GiveUp(std::string_view body, bool eof) {
     if (!any_released_) {
       frames.clear();
+      list = ListData();
       return State::kNotSplit;
     }
     if (splitter_.closed()) {
@@ -1109,24 +1169,28 @@ class InPlaceReader {
       return State::kRead;
     }
     frames.clear();
+    list = ListData();
     failed = internal::Failed(sdk::core::Wrap(JSONError(simdjson::TAPE_ERROR), kNonJSON), true);
     return State::kFailed;
   }
 
-  // A series sits three levels down in the answer, so it may nest three
-  // levels less than the answer as a whole may.
-  static constexpr std::size_t kSeriesDepth = simdjson::DEFAULT_MAX_DEPTH - 3;
-  static std::unique_ptr<ond::parser>& Cached() {
+  static std::unique_ptr<ond::parser>& CachedSeriesParser() {
+    thread_local std::unique_ptr<ond::parser> cached;
+    return cached;
+  }
+  static std::unique_ptr<ond::parser>& CachedListParser() {
     thread_local std::unique_ptr<ond::parser> cached;
     return cached;
   }
 
   internal::SeriesSplitter splitter_;
-  KeptParser parser_{Cached(), kSeriesDepth};
+  std::optional<KeptParser> parser_;
   SeriesHints hints_;
   std::optional<std::pair<std::size_t, std::size_t>> pending_;
+  Outcome element_failed_;
+  bool started_ = false;
   std::uintptr_t released_ = 0;
-  bool any_released_ = false, unparsable_ = false;
+  bool any_released_ = false;
 };
 
 }  // namespace
@@ -1142,14 +1206,15 @@ sdk::backend::DataResponse ReadPrometheusStyleResult(std::string body) {
     thread_local std::unique_ptr<ond::parser> cached;
     KeptParser parser(cached);
     InPlaceReader in_place;
-    switch (in_place.ok() ? in_place.Feed(body, true) : InPlaceReader::State::kNotSplit) {
+    switch (in_place.Feed(body, true)) {
       case InPlaceReader::State::kMore:
       case InPlaceReader::State::kNotSplit:
-        o = ReadEnvelope(*parser, body, body.capacity(), nullptr);
+        o = ReadEnvelope(*parser, body, body.capacity(), nullptr, nullptr);
         break;
       case InPlaceReader::State::kRead:
         std::string().swap(body);
-        o = ReadEnvelope(*parser, in_place.envelope, in_place.envelope.capacity(), &in_place.frames);
+        o = ReadEnvelope(*parser, in_place.envelope, in_place.envelope.capacity(), &in_place.frames,
+                         &in_place.list);
         break;
       case InPlaceReader::State::kFailed:
         o = std::move(in_place.failed);
@@ -1343,7 +1408,7 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
     thread_local std::unique_ptr<ond::parser> cached;
     KeptParser parser(cached);
     InPlaceReader in_place;
-    bool whole = !in_place.ok();
+    bool whole = false;
     std::size_t seen = 0;
     for (;;) {
       std::size_t size;
@@ -1364,13 +1429,14 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
       if (eof) std::memset(region.data() + size, ' ', kBodyPadding);
       if (whole) {
         if (!eof) continue;
-        o = ReadEnvelope(*parser, body, size + kBodyPadding, nullptr);
+        o = ReadEnvelope(*parser, body, size + kBodyPadding, nullptr, nullptr);
         break;
       }
       const auto state = in_place.Feed(body, eof);
       if (state == InPlaceReader::State::kMore) continue;
       if (state == InPlaceReader::State::kRead) {
-        o = ReadEnvelope(*parser, in_place.envelope, in_place.envelope.capacity(), &in_place.frames);
+        o = ReadEnvelope(*parser, in_place.envelope, in_place.envelope.capacity(), &in_place.frames,
+                         &in_place.list);
         break;
       }
       if (state == InPlaceReader::State::kFailed) {
@@ -1380,7 +1446,7 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
       // Not one that splits: the whole reader reads it once it is all in.
       whole = true;
       if (eof) {
-        o = ReadEnvelope(*parser, body, size + kBodyPadding, nullptr);
+        o = ReadEnvelope(*parser, body, size + kBodyPadding, nullptr, nullptr);
         break;
       }
     }

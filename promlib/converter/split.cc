@@ -178,13 +178,18 @@ bool Key(Scanner& s, std::string_view* key) {
   return s.String(key, &escaped) && !escaped && s.Eat(':');
 }
 
-// From the answer's start to just past the '[' of "data"."result".
-bool ScanPrefix(Scanner& s, bool* matrix) {
+// From the answer's start to just past the '[' of "data"."result", or of
+// "data" itself when it is a list.
+bool ScanPrefix(Scanner& s, bool* matrix, bool* data_list) {
   if (!s.Eat('{') || s.Eat('}')) return false;
   for (;;) {
     std::string_view key;
     if (!Key(s, &key)) return false;
     if (key == "data") {
+      if (s.Peek('[')) {
+        *data_list = true;
+        return s.Eat('[');
+      }
       if (!s.Eat('{') || s.Eat('}')) return false;
       bool have_type = false;
       std::string_view type;
@@ -209,11 +214,11 @@ bool ScanPrefix(Scanner& s, bool* matrix) {
   }
 }
 
-// From just past the result list to the answer's end: the rest of "data",
-// then the rest of the answer, with no second "data", "resultType" or
-// "result".
-bool ScanTail(Scanner& s) {
-  for (bool in_data = true;;) {
+// From just past the list to the answer's end: the rest of "data" (when
+// the list is its result), then the rest of the answer, with no second
+// "data", "resultType" or "result".
+bool ScanTail(Scanner& s, bool in_data) {
+  for (;;) {
     if (!s.Eat(',')) {
       if (!s.Eat('}')) return false;
       if (!in_data) return s.AtEnd();
@@ -238,7 +243,7 @@ SeriesSplitter::Step SeriesSplitter::Next(std::string_view body, bool eof,
     Scanner s(body, eof, pos_);
     switch (phase_) {
       case Phase::kPrefix:
-        if (!ScanPrefix(s, &matrix_)) break;
+        if (!ScanPrefix(s, &matrix_, &data_list_)) break;
         open_ = s.pos() - 1;
         pos_ = s.pos();
         phase_ = Phase::kFirst;
@@ -274,7 +279,7 @@ SeriesSplitter::Step SeriesSplitter::Next(std::string_view body, bool eof,
         *series = {element_begin_, pos_};
         return Step::kSeries;
       case Phase::kTail:
-        if (!ScanTail(s)) break;
+        if (!ScanTail(s, !data_list_)) break;
         phase_ = Phase::kDone;
         return Step::kDone;
       case Phase::kDone:
@@ -301,6 +306,7 @@ std::optional<SeriesSplit> SplitSeries(std::string_view body) {
         split.open = splitter.open();
         split.close = splitter.close();
         split.matrix = splitter.matrix();
+        split.data_list = splitter.data_list();
         return split;
       default:
         return std::nullopt;

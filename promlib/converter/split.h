@@ -1,4 +1,5 @@
-// Locating the series of a "matrix" or "vector" answer without parsing it.
+// Locating the series of a "matrix" or "vector" answer, or the elements of
+// an answer whose "data" is a list, without parsing it.
 //
 // A whole-document parse needs a structural index larger than the answer
 // itself, next to the answer and the frames being built. Reading a large
@@ -24,9 +25,9 @@
 namespace promlib::converter::internal {
 
 struct SeriesSplit {
-  // Offsets of the '[' and ']' around "data"."result".
+  // Offsets of the '[' and ']' around "data"."result" (or "data").
   std::size_t open = 0, close = 0;
-  bool matrix = false;
+  bool matrix = false, data_list = false;
   // [begin, end) of each element of the result list.
   std::vector<std::pair<std::size_t, std::size_t>> series;
 };
@@ -55,6 +56,8 @@ class SeriesSplitter {
   std::size_t close() const { return close_; }
   bool closed() const { return close_ != 0; }
   bool matrix() const { return matrix_; }
+  // The list is "data" itself (exemplar answers) rather than its "result".
+  bool data_list() const { return data_list_; }
 
  private:
   enum class Phase { kPrefix, kFirst, kElement, kAfterElement, kInElement, kTail, kDone, kGiveUp };
@@ -63,12 +66,13 @@ class SeriesSplitter {
   std::size_t element_begin_ = 0;  // of the element being walked
   ContainerWalk walk_;
   std::size_t open_ = 0, close_ = 0;
-  bool matrix_ = false;
+  bool matrix_ = false, data_list_ = false;
 };
 
 // The series of body when it is an object whose "data" object names a
 // "matrix" or "vector" "resultType" before a list "result", each key once and
-// none escaped. Nothing otherwise, including for any malformed body.
+// none escaped; or the elements of its "data" list when all are objects.
+// Nothing otherwise, including for any malformed body.
 std::optional<SeriesSplit> SplitSeries(std::string_view body);
 
 }  // namespace promlib::converter::internal

@@ -87,6 +87,11 @@ TEST(SplitSeriesTest, FindsEachSeriesOrGivesUp) {
       {"numbers around the list",
        R"({"n":12345,"data":{"x":-1.5e3,"resultType":"vector","result":[{}],"stats":{"a":[1,22]}},"m":true})",
        {"{}"}},
+      {"list data",
+       R"({"status":"success","data":[{"seriesLabels":{}} , {"a":"[b"}]})",
+       {R"({"seriesLabels":{}})", R"({"a":"[b"})"}},
+      {"list data of strings", R"({"status":"success","data":["a","b"]})", {"<none>"}},
+      {"list data twice", R"({"data":[{}],"data":[]})", {"<none>"}},
       {"empty result", R"({"status":"success","data":{"resultType":"matrix","result":[]}})", {}},
       {"result before its type", R"({"data":{"result":[{}],"resultType":"matrix"}})", {"<none>"}},
       {"scalar", R"({"data":{"resultType":"scalar","result":[1,"1"]}})", {"<none>"}},
@@ -236,6 +241,24 @@ TEST(SplitSeriesTest, LargeAnswersReadTheSame) {
   }
 }
 
+// An exemplar answer of more than 8 MB, whose element at bad_at has an
+// exemplar value that is not a number, with rows of a label table around.
+std::string LargeExemplars(int bad_at) {
+  std::string b = R"({"status":"success","data":[{"job":"a","n":1},)";
+  for (int s = 0; s < 400; ++s) {
+    b += R"({"seriesLabels":{"s":")" + std::to_string(s) + R"("},"exemplars":[)";
+    for (int e = 0; e < 300; ++e) {
+      if (e) b += ',';
+      b += R"({"labels":{"trace_id":"t)" + std::to_string(s * 1000 + e) + R"("},"value":")" +
+           (s == bad_at && e == 7 ? std::string("x") : std::to_string(e)) + R"(","timestamp":)" +
+           std::to_string(1700000000 + e) + ".5}";
+    }
+    b += "]},";
+  }
+  b += R"({"job":"b","extra":[1]}],"warnings":["w"]})";
+  return b;
+}
+
 // An answer handed over in pieces of random size, as a connection does; the
 // read fails at fail_at when that is set.
 BodySource Pieces(const std::string& body, unsigned seed, std::size_t fail_at = std::string::npos) {
@@ -287,6 +310,9 @@ TEST(ArrivingAnswerTest, ComesOutAsWhenReadWhole) {
       {"escaped key after the list", LargeAnswer(-1, R"(]},"w\u0061rnings":["w"]})"), kSeries},
       {"second result list", LargeAnswer(-1, R"(],"result":[{"metric":{},"values":[[1,"1"]]}]}})"), 1},
       {"result before its type", unsplit, kSeries},
+      {"exemplars", LargeExemplars(-1), 401},
+      {"broken first exemplar series", LargeExemplars(0), 0},
+      {"broken last exemplar series", LargeExemplars(399), 0},
       {"small", vector_answer, 1},
       {"scalar", R"({"status":"success","data":{"resultType":"scalar","result":[1,"2"]}})", 1},
       {"error envelope", R"({"status":"error","errorType":"bad_data","error":"parse error"})", 0},
