@@ -1095,23 +1095,18 @@ class InPlaceReader {
           (reinterpret_cast<std::uintptr_t>(body.data()) + splitter_.open() + 1 + kSpan - 1) / kSpan * kSpan;
       // A series sits three levels down in the answer and an element of list
       // data two, so each may nest that much less than the answer may.
-      const bool list = splitter_.data_list();
-      parser_.emplace(list ? CachedListParser() : CachedSeriesParser(),
-                      simdjson::DEFAULT_MAX_DEPTH - (list ? 2 : 3));
+      const bool in_list = splitter_.data_list();
+      parser_.emplace(in_list ? CachedListParser() : CachedSeriesParser(),
+                      simdjson::DEFAULT_MAX_DEPTH - (in_list ? 2 : 3));
     }
-    if (!parser_->ok()) return NewError("out of memory");
-    const std::size_t capacity = body.size() + kBodyPadding - begin;
+    if (!parser_->ok()) {
+      element_failed_ = internal::Failed(NewError("out of memory"), false);
+      return element_failed_.err;
+    }
+    ond::document doc;
+    ond::value v;
     if (splitter_.data_list()) {
-      ond::document doc;
-      ond::value v;
-      if (auto ec = (*parser_)->iterate(body.data() + begin, end - begin, capacity).get(doc)) {
-        element_failed_ = internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
-        return JSONError(ec);
-      }
-      if (auto ec = doc.get_value().get(v)) {
-        element_failed_ = internal::Failed(JSONError(ec), true);
-        return JSONError(ec);
-      }
+      if (Error err = Open(body, begin, end, doc, v)) return err;
       if (!list.Element(v, &element_failed_)) return element_failed_.err;
       return {};
     }
@@ -1119,22 +1114,27 @@ class InPlaceReader {
     // form is read again the general way, and so are all after it.
     Error err;
     for (int attempt = 0; attempt < 2; attempt++) {
-      ond::document doc;
-      ond::value v;
-      if (auto ec = (*parser_)->iterate(body.data() + begin, end - begin, capacity).get(doc)) {
-        element_failed_ = internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
-        return JSONError(ec);
-      }
-      if (auto ec = doc.get_value().get(v)) {
-        element_failed_ = internal::Failed(JSONError(ec), true);
-        return JSONError(ec);
-      }
+      if (Error open_err = Open(body, begin, end, doc, v)) return open_err;
       err = ReadSeries(v, splitter_.matrix(), hints_, &frames);
       if (!err || !hints_.doubt) break;
       hints_.doubt = hints_.plain = false;
     }
     if (err) element_failed_ = internal::Failed(err, true);
     return err;
+  }
+
+  // Starts reading the element at [begin, end) as v.
+  Error Open(std::string_view body, std::size_t begin, std::size_t end, ond::document& doc, ond::value& v) {
+    const std::size_t capacity = body.size() + kBodyPadding - begin;
+    if (auto ec = (*parser_)->iterate(body.data() + begin, end - begin, capacity).get(doc)) {
+      element_failed_ = internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
+      return JSONError(ec);
+    }
+    if (auto ec = doc.get_value().get(v)) {
+      element_failed_ = internal::Failed(JSONError(ec), true);
+      return JSONError(ec);
+    }
+    return {};
   }
 
   void Release(std::string_view body, std::size_t end) {
@@ -1155,8 +1155,8 @@ class InPlaceReader {
   // Pages handed back leave no whole answer to fall back on, but the text
   // after the last series read is still there. When the list itself
   // closed, the envelope reader has the last word on the rest, once all of
-  // it is in; a list that breaks off or holds something other than series
-  // objects is an error either way.
+  // it is in; a list that breaks off or holds something other than objects
+  // is an error either way.
   State GiveUp(std::string_view body, bool eof) {
     if (!any_released_) {
       frames.clear();
