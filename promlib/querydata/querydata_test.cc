@@ -310,6 +310,75 @@ TEST(Execute, HostCancelEndsSlowQueriesPromptly) {
   }
 }
 
+// A large answer is read on a second thread while its series are parsed:
+// one that arrives whole gives its frames, one whose connection breaks off
+// is an error, and one that stalls ends promptly when the host cancels.
+TEST(Execute, LargeAnswersThatArriveBreakOffOrStall) {
+  constexpr int kSeries = 3000;  // about 3 MB, well past what is read alone
+  auto series = [](int s) {
+    std::string b = s ? "," : "";
+    b += R"({"metric":{"__name__":"up","s":")" + std::to_string(s) + R"("},"values":[)";
+    for (int p = 0; p < 40; ++p) b += (p ? ",[" : "[") + std::to_string(1700000000 + 15 * p) + R"(,"1.5"])";
+    return b + "]}";
+  };
+  enum class End { kWhole, kBreakOff, kStall };
+  std::atomic<bool> release{false};
+  for (End end : {End::kWhole, End::kBreakOff, End::kStall}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    release = false;
+    FakeServer server([&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [&, end](std::size_t, httplib::DataSink& sink) {
+        std::string head = R"({"status":"success","data":{"resultType":"matrix","result":[)";
+        sink.write(head.data(), head.size());
+        for (int s = 0; s < kSeries; ++s) {
+          const std::string b = series(s);
+          if (!sink.write(b.data(), b.size())) return false;
+        }
+        if (end == End::kBreakOff) return false;
+        if (end == End::kStall) {
+          for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        }
+        sink.write("]}}", 3);
+        sink.done();
+        return true;
+      });
+    });
+    auto qd = Executor(server.url());
+    auto [ctx, cancel] = sdk::core::WithCancel(sdk::core::Context());
+    std::thread canceller([cancel = cancel, end] {
+      if (end != End::kStall) return;
+      std::this_thread::sleep_for(500ms);
+      cancel();
+    });
+    auto began = std::chrono::steady_clock::now();
+    auto resp = qd->Execute(ctx, Batch({Query("A", R"({"expr":"up","range":true})")}));
+    auto took = std::chrono::steady_clock::now() - began;
+    release = true;
+    canceller.join();
+    ASSERT_EQ(resp->Responses.size(), 1u);
+    const auto& r = resp->Responses.at("A");
+    switch (end) {
+      case End::kWhole:
+        ASSERT_FALSE(r.Error) << r.Error.message();
+        ASSERT_EQ(r.Frames.size(), std::size_t{kSeries});
+        EXPECT_EQ(r.Frames.back()->Fields[1]->Labels->at("s"), std::to_string(kSeries - 1));
+        EXPECT_EQ(r.Frames.back()->Fields[1]->Values<double>().size(), 40u);
+        break;
+      case End::kBreakOff:
+        ASSERT_TRUE(r.Error);
+        EXPECT_EQ(r.ErrorSource.raw(), "downstream");
+        EXPECT_EQ(r.Frames.size(), 1u);
+        EXPECT_EQ(r.Frames[0]->Rows(), 0u);
+        break;
+      case End::kStall:
+        ASSERT_TRUE(r.Error);
+        EXPECT_TRUE(sdk::core::Is(r.Error, sdk::core::Canceled())) << r.Error.message();
+        EXPECT_LT(took, 5000ms);
+        break;
+    }
+  }
+}
+
 TEST(Decoration, NamesAndStats) {
   struct Case {
     std::string legend;
