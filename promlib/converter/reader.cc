@@ -1068,7 +1068,7 @@ class InPlaceReader {
       // must not change any more.
       if (!eof && end + kBodyPadding > body.size()) return State::kMore;
       pending_.reset();
-      if (Series(body, begin, end)) {
+      if (!Series(body, begin, end)) {
         frames.clear();
         list = ListData();
         if (!any_released_) return State::kNotSplit;
@@ -1087,7 +1087,9 @@ class InPlaceReader {
   Outcome failed;
 
  private:
-  Error Series(std::string_view body, std::size_t begin, std::size_t end) {
+  // Reads one series or list element; false with element_failed_ set when
+  // it is broken.
+  bool Series(std::string_view body, std::size_t begin, std::size_t end) {
     if (!started_) {
       started_ = true;
       hints_.plain = true;
@@ -1101,40 +1103,39 @@ class InPlaceReader {
     }
     if (!parser_->ok()) {
       element_failed_ = internal::Failed(NewError("out of memory"), false);
-      return element_failed_.err;
+      return false;
     }
     ond::document doc;
     ond::value v;
-    if (splitter_.data_list()) {
-      if (Error err = Open(body, begin, end, doc, v)) return err;
-      if (!list.Element(v, &element_failed_)) return element_failed_.err;
-      return {};
-    }
+    if (splitter_.data_list()) return Open(body, begin, end, doc, v) && list.Element(v, &element_failed_);
     // At most twice: a series whose samples or labels are not in their plain
-    // form is read again the general way, and so are all after it.
-    Error err;
-    for (int attempt = 0; attempt < 2; attempt++) {
-      if (Error open_err = Open(body, begin, end, doc, v)) return open_err;
-      err = ReadSeries(v, splitter_.matrix(), hints_, &frames);
-      if (!err || !hints_.doubt) break;
+    // form is read again the general way, which never doubts, and so are
+    // all after it.
+    for (;;) {
+      if (!Open(body, begin, end, doc, v)) return false;
+      Error err = ReadSeries(v, splitter_.matrix(), hints_, &frames);
+      if (!err) return true;
+      if (!hints_.doubt) {
+        element_failed_ = internal::Failed(err, true);
+        return false;
+      }
       hints_.doubt = hints_.plain = false;
     }
-    if (err) element_failed_ = internal::Failed(err, true);
-    return err;
   }
 
-  // Starts reading the element at [begin, end) as v.
-  Error Open(std::string_view body, std::size_t begin, std::size_t end, ond::document& doc, ond::value& v) {
+  // Starts reading the element at [begin, end) as v; false with
+  // element_failed_ set when it cannot.
+  bool Open(std::string_view body, std::size_t begin, std::size_t end, ond::document& doc, ond::value& v) {
     const std::size_t capacity = body.size() + kBodyPadding - begin;
     if (auto ec = (*parser_)->iterate(body.data() + begin, end - begin, capacity).get(doc)) {
       element_failed_ = internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
-      return JSONError(ec);
+      return false;
     }
     if (auto ec = doc.get_value().get(v)) {
       element_failed_ = internal::Failed(JSONError(ec), true);
-      return JSONError(ec);
+      return false;
     }
-    return {};
+    return true;
   }
 
   void Release(std::string_view body, std::size_t end) {
@@ -1427,25 +1428,21 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
       seen = size;
       const std::string_view body(region.data(), size);
       if (eof) std::memset(region.data() + size, ' ', kBodyPadding);
-      if (whole) {
-        if (!eof) continue;
-        o = ReadEnvelope(*parser, body, size + kBodyPadding, nullptr, nullptr);
-        break;
+      if (!whole) {
+        const auto state = in_place.Feed(body, eof);
+        if (state == InPlaceReader::State::kRead) {
+          o = ReadEnvelope(*parser, in_place.envelope, in_place.envelope.capacity(), &in_place.frames,
+                           &in_place.list);
+          break;
+        }
+        if (state == InPlaceReader::State::kFailed) {
+          o = std::move(in_place.failed);
+          break;
+        }
+        // Not one that splits: the whole reader reads it once it is all in.
+        whole = state == InPlaceReader::State::kNotSplit;
       }
-      const auto state = in_place.Feed(body, eof);
-      if (state == InPlaceReader::State::kMore) continue;
-      if (state == InPlaceReader::State::kRead) {
-        o = ReadEnvelope(*parser, in_place.envelope, in_place.envelope.capacity(), &in_place.frames,
-                         &in_place.list);
-        break;
-      }
-      if (state == InPlaceReader::State::kFailed) {
-        o = std::move(in_place.failed);
-        break;
-      }
-      // Not one that splits: the whole reader reads it once it is all in.
-      whole = true;
-      if (eof) {
+      if (whole && eof) {
         o = ReadEnvelope(*parser, body, size + kBodyPadding, nullptr, nullptr);
         break;
       }
