@@ -251,32 +251,47 @@ Error ReadHistogramSample(ond::value v, HistogramInfo& h) {
 // no whitespace and no escapes. False, with labels untouched, for anything
 // else; the caller then reads the object the general way.
 bool ReadPlainLabels(std::string_view raw, Labels* labels) {
-  // Two passes: the first checks the form and sizes the set, so that the
-  // set is allocated once and exactly.
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  if (end - p < 2 || *p != '{' || end[-1] != '}') return false;
+  p++;
+  if (*p == '}') return p + 1 == end;
+  // Prometheus writes a handful of names in order: those are checked and
+  // then stored in one go. Longer sets, names out of order and a set that
+  // already has entries are stored one entry at a time.
+  constexpr std::size_t kInOneGo = 32;
+  Labels::Entry entries[kInOneGo];
+  std::size_t n = 0;
+  for (;;) {
+    std::string_view name, value;
+    if (!internal::PlainString(p, end, &name) || p == end || *p++ != ':' ||
+        !internal::PlainString(p, end, &value) || p == end) {
+      return false;
+    }
+    if (n < kInOneGo) entries[n] = {name, value};
+    n++;
+    if (*p == '}') {
+      if (p + 1 != end) return false;
+      break;
+    }
+    if (*p++ != ',') return false;
+  }
+  if (n <= kInOneGo && labels->empty() && labels->AssignSorted(entries, n)) return true;
   std::size_t bytes = 0;
-  for (int pass = 0; pass < 2; pass++) {
-    const char* p = raw.data();
-    const char* end = p + raw.size();
-    if (end - p < 2 || *p != '{' || end[-1] != '}') return false;
-    p++;
-    if (*p == '}') return p + 1 == end;
+  p = raw.data() + 1;
+  for (int pass = 0; pass < 2; pass++, p = raw.data() + 1) {
     if (pass == 1) labels->ReserveBytes(bytes);
     for (;;) {
       std::string_view name, value;
-      if (!internal::PlainString(p, end, &name) || p == end || *p++ != ':' ||
-          !internal::PlainString(p, end, &value) || p == end) {
-        return false;
-      }
+      internal::PlainString(p, end, &name);
+      p++;
+      internal::PlainString(p, end, &value);
       if (pass == 0) {
         bytes += Labels::EntryBytes(name, value);
       } else {
         labels->insert_or_assign(name, value);
       }
-      if (*p == '}') {
-        if (p + 1 != end) return false;
-        break;
-      }
-      if (*p++ != ',') return false;
+      if (*p++ == '}') break;
     }
   }
   return true;

@@ -150,8 +150,23 @@ TEST(SplitSeriesTest, ReaderResultsAreTheWholeReaders) {
   }
 
   // Label objects in plain and other forms give the same sets: unsorted and
-  // repeated names (the last value wins), escapes, whitespace, null, empty.
+  // repeated names (the last value wins), escapes, whitespace, null, empty,
+  // more names than are stored in one go, a second "metric" that adds to the first.
+  std::string many = "{", many_want;
+  for (int i = 10; i < 50; i++) {
+    many += (i > 10 ? ",\"" : "\"") + std::to_string(i) + "\":\"value-number-" + std::to_string(i) + "\"";
+    many_want += (i > 10 ? ", " : "") + std::to_string(i) + "=value-number-" + std::to_string(i);
+  }
+  many += "}";
   const std::vector<std::pair<std::string, std::string>> label_forms = {
+      {R"({"a":"1","b":"2"})", "a=1, b=2"},
+      {R"({"instance":"host-0123456789.example:9100","job":"a<b>&c","zone":"0123456789abcdefg"})",
+       "instance=host-0123456789.example:9100, job=a<b>&c, zone=0123456789abcdefg"},
+      {R"({"a":"0123456789abcdef\"x"})", "a=0123456789abcdef\"x"},
+      {R"({"b":"0123456789\nabcdefghij"})", "b=0123456789\nabcdefghij"},
+      {R"({"c":"0123456789\\"})", "c=0123456789\\"},
+      {many, many_want},
+      {R"({"b":"2"},"metric":{"a":"1","c":"3"})", "a=1, b=2, c=3"},
       {R"({"b":"2","a":"1","b":"3"})", "a=1, b=3"},
       {R"({ "b" : "2", "a":"1","b":"3" })", "a=1, b=3"},
       {"{\"a\":\"\\u00e9\\\"\",\"\\u0062\":\"x\"}", "a=\u00e9\", b=x"},
@@ -159,10 +174,18 @@ TEST(SplitSeriesTest, ReaderResultsAreTheWholeReaders) {
       {"null", ""},
       {"{}", ""},
   };
+  // Each form first in its own answer, where the plain reading is tried,
+  // and all of them after each other in one.
   std::string body = R"({"status":"success","data":{"resultType":"vector","result":[)";
   for (std::size_t i = 0; i < label_forms.size(); i++) {
-    if (i) body += ',';
-    body += R"({"metric":)" + label_forms[i].first + R"(,"value":[1,"1"]})";
+    const std::string series = R"({"metric":)" + label_forms[i].first + R"(,"value":[1,"1"]})";
+    auto alone = ReadPrometheusStyleResult(R"({"status":"success","data":{"resultType":"vector","result":[)" +
+                                           series + "]}}");
+    ASSERT_FALSE(alone.Error) << alone.Error.message();
+    ASSERT_EQ(alone.Frames.size(), 1u);
+    const auto& l = alone.Frames[0]->Fields[1]->Labels;
+    EXPECT_EQ(l ? l->String() : "", label_forms[i].second) << label_forms[i].first;
+    body += (i ? "," : "") + series;
   }
   body += "]}}";
   auto labelled = ReadPrometheusStyleResult(body);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -183,7 +184,7 @@ TEST(DataFieldTest, LabelsBehaveLikeASortedMap) {
     Map want;
     for (int op = 0; op < 40; op++) {
       const std::string name = text(3), value = text(rng() % 2 ? 2 : 40);
-      switch (rng() % 6) {
+      switch (rng() % 7) {
         case 0:
           EXPECT_EQ(l.emplace(name, value).second, want.emplace(name, value).second);
           break;
@@ -203,6 +204,26 @@ TEST(DataFieldTest, LabelsBehaveLikeASortedMap) {
             l.insert_or_assign(name, own);
           }
           break;
+        case 5: {
+          // A whole new set, taken in part from the set itself; accepted
+          // only with strictly ascending names.
+          std::vector<std::string> names, values;
+          for (int i = rng() % 4; i > 0; i--) {
+            names.push_back(text(2));
+            values.push_back(text(5));
+          }
+          std::vector<Labels::Entry> entries;
+          for (std::size_t i = 0; i < names.size(); i++) entries.push_back({names[i], values[i]});
+          if (!l.empty() && rng() % 2) entries.push_back(*l.begin());
+          const bool ascending = std::adjacent_find(entries.begin(), entries.end(), [](auto& a, auto& b) {
+                                   return !(a.first < b.first);
+                                 }) == entries.end();
+          Map next;
+          for (const auto& e : entries) next.emplace(e.first, e.second);
+          EXPECT_EQ(l.AssignSorted(entries.data(), entries.size()), ascending);
+          if (ascending) want = next;
+          break;
+        }
         default:
           l[name] = value;
           want[name] = value;

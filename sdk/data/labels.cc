@@ -121,6 +121,33 @@ Labels::const_iterator Labels::InsertAt(std::size_t at, std::string_view name, s
   return const_iterator(s_.data() + at);
 }
 
+bool Labels::AssignSorted(const Entry* entries, size_type n) {
+  std::size_t bytes = 0;
+  for (size_type i = 0; i < n; i++) {
+    if (i > 0 && !(entries[i - 1].first < entries[i].first)) return false;
+    bytes += EntryBytes(entries[i].first, entries[i].second);
+  }
+  if (bytes > UINT32_MAX) throw std::length_error("label set too long");
+  // The entries may view into this set.
+  std::string s;
+  s.resize(bytes);
+  char* p = s.data();
+  std::uint32_t last = 0;
+  for (size_type i = 0; i < n; i++) {
+    const std::uint32_t lens[2] = {static_cast<std::uint32_t>(entries[i].first.size()),
+                                   static_cast<std::uint32_t>(entries[i].second.size())};
+    last = static_cast<std::uint32_t>(p - s.data());
+    std::memcpy(p, lens, 8);
+    entries[i].first.copy(p + 8, lens[0]);
+    entries[i].second.copy(p + 8 + lens[0], lens[1]);
+    p += 8 + std::size_t{lens[0]} + lens[1];
+  }
+  s_ = std::move(s);
+  n_ = static_cast<std::uint32_t>(n);
+  last_ = last;
+  return true;
+}
+
 std::pair<Labels::const_iterator, bool> Labels::emplace(std::string_view name, std::string_view value) {
   const char* p = LowerBound(name);
   if (p != s_.data() + s_.size() && NameAt(p) == name) return {const_iterator(p), false};

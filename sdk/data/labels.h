@@ -122,6 +122,9 @@ class Labels {
   std::pair<const_iterator, bool> insert_or_assign(std::string_view name, std::string_view value);
   size_type erase(std::string_view name);
   const_iterator erase(const_iterator it);
+  // Replaces the whole set by n entries in one allocation, when their names
+  // are strictly ascending; false, with the set untouched, when they are not.
+  bool AssignSorted(const Entry* entries, size_type n);
 
   friend bool operator==(const Labels& a, const Labels& b) { return a.s_ == b.s_; }
   // Entry by entry, names before values, like a sorted map of string pairs.
