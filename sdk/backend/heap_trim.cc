@@ -1,10 +1,35 @@
 #include "sdk/backend/heap_trim.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace sdk::backend {
+
+void TrimHeap() {
+  malloc_trim(0);
+  // malloc hands back the free pages between the chunks still in use, a few
+  // KiB here and there, and the heap is marked for huge pages. The kernel's
+  // background collapser would then fold each 2 MiB span with any page still
+  // in use back into a whole huge page, quietly taking back most of what was
+  // just returned. Marking the heap as it stands now keeps it returned; malloc
+  // marks what it grows from here for huge pages again by itself.
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    if (std::strstr(line, "[heap]") == nullptr) continue;
+    unsigned long long begin = 0, end = 0;
+    if (std::sscanf(line, "%llx-%llx", &begin, &end) != 2 || end <= begin) continue;
+    madvise(reinterpret_cast<void*>(static_cast<std::uintptr_t>(begin)),
+            static_cast<std::size_t>(end - begin), MADV_NOHUGEPAGE);
+  }
+  std::fclose(maps);
+}
 
 IdleTrimmer::IdleTrimmer(std::chrono::milliseconds idle, std::function<void()> trim)
     : idle_(idle), trim_(std::move(trim)) {}
@@ -20,7 +45,7 @@ IdleTrimmer::~IdleTrimmer() {
 
 IdleTrimmer& IdleTrimmer::Process() {
   // Never destroyed: its thread may still be waiting when the process exits.
-  static IdleTrimmer* const t = new IdleTrimmer(std::chrono::seconds(1), [] { malloc_trim(0); });
+  static IdleTrimmer* const t = new IdleTrimmer(std::chrono::seconds(1), TrimHeap);
   return *t;
 }
 

@@ -18,6 +18,9 @@
 
 namespace sdk::backend {
 
+// Hands malloc's free memory back to the system and keeps it handed back.
+void TrimHeap();
+
 class IdleTrimmer {
  public:
   // trim runs on the trimmer's own thread, once the plugin has been without
@@ -27,7 +30,7 @@ class IdleTrimmer {
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
 
-  // The process-wide trimmer (malloc_trim after one idle second). It lives
+  // The process-wide trimmer (TrimHeap after one idle second). It lives
   // until the process ends.
   static IdleTrimmer& Process();
 

@@ -1,10 +1,16 @@
 #include "sdk/backend/heap_trim.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace sdk::backend {
 namespace {
@@ -53,6 +59,39 @@ TEST(IdleTrimmerTest, StopsWhileWaiting) {
     t.LargeAnswer();
   }
   EXPECT_EQ(trims.load(), 0);
+}
+
+// What is handed back must stay handed back: the heap as it stands after a
+// trim is no longer open to being folded back into huge pages.
+TEST(TrimHeapTest, LeavesTheHeapClosedToHugePages) {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (int i = 0; i < 64; i++) blocks.emplace_back(new char[4096]);
+  blocks.resize(32);
+  // The map is read into memory set aside beforehand: growing the heap now
+  // would add a part that malloc opens again.
+  static char text[1 << 20];
+  std::size_t n = 0;
+  TrimHeap();
+  const int fd = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (ssize_t r; n < sizeof text && (r = read(fd, text + n, sizeof text - n)) > 0;)
+    n += static_cast<std::size_t>(r);
+  close(fd);
+  std::istringstream smaps(std::string(text, n));
+  std::string line;
+  int heaps = 0, closed = 0;
+  bool in_heap = false;
+  while (std::getline(smaps, line)) {
+    if (line.rfind("VmFlags:", 0) == 0) {
+      if (in_heap) closed += (line + " ").find(" nh ") != std::string::npos;
+    } else if (line.find(" rw") != std::string::npos || line.find(" r-") != std::string::npos ||
+               line.find(" --") != std::string::npos) {
+      in_heap = line.find("[heap]") != std::string::npos;
+      heaps += in_heap;
+    }
+  }
+  if (heaps == 0) GTEST_SKIP() << "no brk heap: malloc is another allocator here (a sanitizer's)";
+  EXPECT_EQ(closed, heaps);
 }
 
 }  // namespace

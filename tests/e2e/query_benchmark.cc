@@ -200,6 +200,10 @@ int main(int argc, char** argv) {
   std::printf("plugin QueryData after 1.5 s idle (memory handed back): median %.0f ms (%.2fx curl)\n",
               Median(cold_ms), Median(cold_ms) / Median(curl_ms));
   std::printf("plugin RSS 1.5 s after the last answer: %.1f MB\n", rested_kb / 1024.0);
+  // The kernel's huge page collapser works in the background: memory it
+  // folds back in shows only after a while.
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::printf("plugin RSS 30 s later: %.1f MB\n", StatusKB(pid, "VmRSS:") / 1024.0);
   std::printf("plugin idle RSS %.1f MB, peak RSS %.1f MB: peak above idle = %.2fx the answer\n",
               idle_kb / 1024.0, peak_kb / 1024.0, (peak_kb - idle_kb) * 1024.0 / body.size());
   (void)(*host)->Kill();
