@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,20 @@ long StatusKB(pid_t pid, const char* key) {
     if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
   }
   return -1;
+}
+
+// The minor page faults the process has taken so far.
+long MinorFaults(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto p = all.rfind(')');
+  if (p == std::string::npos) return -1;
+  std::istringstream in(all.substr(p + 2));
+  std::string tok;
+  for (int i = 0; i < 7; i++) in >> tok;  // state to flags
+  long minflt = 0;
+  in >> minflt;
+  return minflt;
 }
 
 double Median(std::vector<double> v) {
@@ -166,7 +182,7 @@ int main(int argc, char** argv) {
     return ms;
   };
 
-  std::vector<double> plugin_ms, curl_ms;
+  std::vector<double> plugin_ms, curl_ms, warm_faults, cold_faults;
   for (int i = 0; i < runs; i++) {
     auto c0 = Clock::now();
     // Both sides may negotiate gzip, as the plugin's transport does.
@@ -175,7 +191,9 @@ int main(int argc, char** argv) {
     if (std::system(cmd.c_str()) != 0) return 1;
     curl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
 
+    const long f0 = MinorFaults(pid);
     const double ms = query();
+    warm_faults.push_back(static_cast<double>(MinorFaults(pid) - f0));
     if (ms < 0) return 1;
     plugin_ms.push_back(ms);
   }
@@ -184,7 +202,9 @@ int main(int argc, char** argv) {
   std::vector<double> cold_ms;
   for (int i = 0; i < std::max(3, runs / 2); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long f0 = MinorFaults(pid);
     const double ms = query();
+    cold_faults.push_back(static_cast<double>(MinorFaults(pid) - f0));
     if (ms < 0) return 1;
     cold_ms.push_back(ms);
   }
@@ -199,6 +219,8 @@ int main(int argc, char** argv) {
       Median(plugin_ms), ratio);
   std::printf("plugin QueryData after 1.5 s idle (memory handed back): median %.0f ms (%.2fx curl)\n",
               Median(cold_ms), Median(cold_ms) / Median(curl_ms));
+  std::printf("plugin page faults per query: median %.0f back to back, %.0f after 1.5 s idle\n",
+              Median(warm_faults), Median(cold_faults));
   std::printf("plugin RSS 1.5 s after the last answer: %.1f MB\n", rested_kb / 1024.0);
   // The kernel's huge page collapser works in the background: memory it
   // folds back in shows only after a while.
