@@ -314,4 +314,16 @@ bool ReadPlainFloatSamples(std::string_view raw, std::vector<sdk::data::Time>& t
   }
 }
 
+bool ReadPlainFloatSample(std::string_view raw, std::vector<sdk::data::Time>& times,
+                          std::vector<double>& values) {
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  std::int64_t ms = 0;
+  double v = 0;
+  if (!PlainSample(p, end, &ms, &v) || p != end) return false;
+  times.push_back(TimeFromMillis(ms));
+  values.push_back(v);
+  return true;
+}
+
 }  // namespace promlib::converter

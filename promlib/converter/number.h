@@ -51,6 +51,9 @@ inline sdk::data::Time TimeFromMillis(std::int64_t ms) {
 // exact error, if there is one).
 bool ReadPlainFloatSamples(std::string_view raw, std::vector<sdk::data::Time>& times,
                            std::vector<double>& values);
+// The same for one sample, [seconds,"value"].
+bool ReadPlainFloatSample(std::string_view raw, std::vector<sdk::data::Time>& times,
+                          std::vector<double>& values);
 
 // A Lodra log time text (nanoseconds since the epoch, or seconds and
 // nanoseconds glued together). Fails, also for instants beyond int64

@@ -247,15 +247,19 @@ Error ReadHistogramSample(ond::value v, HistogramInfo& h) {
   return {};
 }
 
-// A label object in the plain form Prometheus writes, {"name":"value",...}:
-// no whitespace and no escapes. False, with labels untouched, for anything
-// else; the caller then reads the object the general way.
-bool ReadPlainLabels(std::string_view raw, Labels* labels) {
-  const char* p = raw.data();
-  const char* end = p + raw.size();
-  if (end - p < 2 || *p != '{' || end[-1] != '}') return false;
+// A label object at p in the plain form Prometheus writes,
+// {"name":"value",...}: no whitespace and no escapes, and ending at end when
+// whole. On success p is just past its closing brace; false, with labels
+// untouched, for anything else, and the caller then reads the object the
+// general way.
+bool ReadPlainLabels(const char*& p, const char* end, bool whole, Labels* labels) {
+  const char* const open = p;
+  if (p == end || *p != '{') return false;
   p++;
-  if (*p == '}') return p + 1 == end;
+  if (p != end && *p == '}') {
+    p++;
+    return !whole || p == end;
+  }
   // Prometheus writes a handful of names in order: those are checked and
   // then stored in one go. Longer sets, names out of order and a set that
   // already has entries are stored one entry at a time.
@@ -270,22 +274,20 @@ bool ReadPlainLabels(std::string_view raw, Labels* labels) {
     }
     if (n < kInOneGo) entries[n] = {name, value};
     n++;
-    if (*p == '}') {
-      if (p + 1 != end) return false;
-      break;
-    }
+    if (*p == '}') break;
     if (*p++ != ',') return false;
   }
+  const char* const close = ++p;
+  if (whole && close != end) return false;
   if (n <= kInOneGo && labels->empty() && labels->AssignSorted(entries, n)) return true;
   std::size_t bytes = 0;
-  p = raw.data() + 1;
-  for (int pass = 0; pass < 2; pass++, p = raw.data() + 1) {
+  for (int pass = 0; pass < 2; pass++) {
     if (pass == 1) labels->ReserveBytes(bytes);
-    for (;;) {
+    for (p = open + 1;;) {
       std::string_view name, value;
-      internal::PlainString(p, end, &name);
+      internal::PlainString(p, close, &name);
       p++;
-      internal::PlainString(p, end, &value);
+      internal::PlainString(p, close, &value);
       if (pass == 0) {
         bytes += Labels::EntryBytes(name, value);
       } else {
@@ -295,6 +297,11 @@ bool ReadPlainLabels(std::string_view raw, Labels* labels) {
     }
   }
   return true;
+}
+
+bool ReadPlainLabels(std::string_view raw, Labels* labels) {
+  const char* p = raw.data();
+  return ReadPlainLabels(p, p + raw.size(), true, labels);
 }
 
 // The two fields of a series frame live in one block: an instant vector is
@@ -344,6 +351,19 @@ struct SeriesHints {
   // One meta for all series frames of the list; frames share it until one is written.
   sdk::data::Boxed<FrameMeta> meta;
 };
+
+// The frame of a series of float samples.
+void AddSeriesFrame(std::vector<Time> times, std::vector<double> values, Labels labels, bool matrix,
+                    SeriesHints& hints, Frames* frames) {
+  hints.points = times.size();
+  ShrinkIfLoose(times);
+  ShrinkIfLoose(values);
+  if (!hints.meta) {
+    hints.meta = matrix ? MetaOf(sdk::data::kFrameTypeTimeSeriesMulti, {0, 1}, "matrix")
+                        : MetaOf(sdk::data::kFrameTypeNumericMulti, {0, 1}, "vector");
+  }
+  frames->push_back(TimeValueFrame(std::move(times), std::move(values), std::move(labels), hints.meta));
+}
 
 // One series object of a "matrix" or "vector".
 Error ReadSeries(ond::value sv, bool matrix, SeriesHints& hints, Frames* frames) {
@@ -423,15 +443,39 @@ Error ReadSeries(ond::value sv, bool matrix, SeriesHints& hints, Frames* frames)
     frames->push_back(HeatmapFrame(hist, labels));
     return {};
   }
-  hints.points = times.size();
-  ShrinkIfLoose(times);
-  ShrinkIfLoose(values);
-  if (!hints.meta) {
-    hints.meta = matrix ? MetaOf(sdk::data::kFrameTypeTimeSeriesMulti, {0, 1}, "matrix")
-                        : MetaOf(sdk::data::kFrameTypeNumericMulti, {0, 1}, "vector");
-  }
-  frames->push_back(TimeValueFrame(std::move(times), std::move(values), std::move(labels), hints.meta));
+  AddSeriesFrame(std::move(times), std::move(values), std::move(labels), matrix, hints, frames);
   return {};
+}
+
+// A whole series in the form Prometheus writes it, {"metric":{...},"value":
+// [...]} or {"metric":{...},"values":[[...],...]}, with its labels and
+// samples in their plain forms, read straight from its text without a
+// parser. False, with frames untouched, for anything else: the caller then
+// reads it with the parser, which finds the error if there is one.
+bool ReadPlainSeries(std::string_view raw, bool matrix, SeriesHints& hints, Frames* frames) {
+  constexpr std::string_view kMetric = "{\"metric\":", kValue = ",\"value\":", kValues = ",\"values\":";
+  if (!raw.starts_with(kMetric) || raw.back() != '}') return false;
+  const char* p = raw.data() + kMetric.size();
+  const char* const end = raw.data() + raw.size() - 1;  // the closing brace
+  const char* const labels_at = p;
+  Labels labels;
+  if (!ReadPlainLabels(p, end, false, &labels)) return false;
+  const std::string_view rest(p, static_cast<std::size_t>(end - p));
+  std::vector<Time> times;
+  std::vector<double> values;
+  times.reserve(hints.points);
+  values.reserve(hints.points);
+  if (rest.starts_with(kValue)) {
+    if (!ReadPlainFloatSample(rest.substr(kValue.size()), times, values)) return false;
+  } else if (rest.starts_with(kValues)) {
+    if (!ReadPlainFloatSamples(rest.substr(kValues.size()), times, values)) return false;
+  } else {
+    return false;
+  }
+  // The parser would refuse text that is not UTF-8; so must this.
+  if (!simdjson::validate_utf8(labels_at, static_cast<std::size_t>(p - labels_at))) return false;
+  AddSeriesFrame(std::move(times), std::move(values), std::move(labels), matrix, hints, frames);
+  return true;
 }
 
 // "matrix" and "vector": a list of series objects.
@@ -1123,6 +1167,10 @@ class InPlaceReader {
     ond::document doc;
     ond::value v;
     if (splitter_.data_list()) return Open(body, begin, end, doc, v) && list.Element(v, &element_failed_);
+    if (hints_.plain &&
+        ReadPlainSeries(body.substr(begin, end - begin), splitter_.matrix(), hints_, &frames)) {
+      return true;
+    }
     // At most twice: a series whose samples or labels are not in their plain
     // form is read again the general way, which never doubts, and so are
     // all after it.

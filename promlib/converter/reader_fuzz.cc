@@ -13,31 +13,10 @@
 
 #include "promlib/converter/internal.h"
 #include "promlib/converter/reader.h"
+#include "promlib/converter/spaced_testing.h"
 #include "sdk/data/frame.h"
 
-namespace {
-
-std::string Spaced(const std::string& body) {
-  std::string out;
-  out.reserve(body.size() * 2);
-  bool in_string = false, escape = false;
-  for (char c : body) {
-    out += c;
-    if (escape) {
-      escape = false;
-    } else if (in_string) {
-      if (c == '\\') escape = true;
-      if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ':' || c == ',') {
-      out += ' ';
-    }
-  }
-  return out;
-}
-
-}  // namespace
+using promlib::converter::test_support::Spaced;
 
 bool SameFrames(const sdk::backend::DataResponse& a, const sdk::backend::DataResponse& b) {
   if (static_cast<bool>(a.Error) != static_cast<bool>(b.Error)) return false;

@@ -11,6 +11,7 @@
 
 #include "promlib/converter/internal.h"
 #include "promlib/converter/reader.h"
+#include "promlib/converter/spaced_testing.h"
 #include "sdk/data/frame.h"
 #include "sdk/experimental/status/status.h"
 
@@ -312,6 +313,47 @@ std::string Summary(const sdk::backend::DataResponse& r) {
     out += arrow.ok() ? *arrow : arrow.error().message();
   }
   return out;
+}
+
+// A series in the exact form Prometheus writes is read from its text alone;
+// any other form of it gives what the parser gives for the same series with
+// spaces between its tokens.
+TEST(SplitSeriesTest, PlainSeriesReadAsTheParserReadsThem) {
+  struct Case {
+    std::string series;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"metric":{"a":"1","b":"x"},"value":[1700000000.123,"2.5"]})", true},
+      {R"({"metric":{},"value":[0,"NaN"]})", true},
+      {R"({"metric":{"b":"1","a":"2"},"value":[1,"+Inf"]})", true},
+      {R"({"metric":{"a":"1"},"values":[[1,"1"],[2.5,"2"]]})", true},
+      {R"({"metric":{"a":"1"},"values":[]})", true},
+      {R"({"metric":{"a":"1"}})", true},
+      {R"({"value":[1.5,"2"],"metric":{"a":"1"}})", true},
+      {R"({"metric":{"a":"1"},"value":[1.5,"2"],"extra":{"x":[1]}})", true},
+      {R"({"metric":{"a":"1"},"value":[1,"1"],"value":[2,"2"]})", true},
+      {R"({"metric":{"a":"1"},"value":[12345678901,"1"]})", false},
+      {R"({"metric":{"a":"\u00e9"},"value":[1,"1"]})", true},
+      {"{\"metric\":{\"a\":\"\xff\"},\"value\":[1,\"1\"]}", false},
+      {"{\"metric\":{\"a\xc3\":\"1\"},\"value\":[1,\"1\"]}", false},
+      {R"({"metric":{"a":"1"},"value":[1,"one"]})", false},
+      {R"({"metric":{"a":"1"},"value":[1,"1",3]})", false},
+      {R"({"metric":{"a":"1"},"value":[-1,1]})", false},
+      {R"({"metric":{"a":1},"value":[1,"1"]})", false},
+      {R"({"metric":{"a":"1"},"value":"1"})", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* type : {"vector", "matrix"}) {
+      const std::string body = std::string(R"({"status":"success","data":{"resultType":")") + type +
+                               R"(","result":[)" + c.series + "]}}";
+      auto plain = ReadPrometheusStyleResult(body);
+      auto general = ReadPrometheusStyleResult(test_support::Spaced(body));
+      EXPECT_EQ(!plain.Error, c.ok) << c.series << ": " << plain.Error.message();
+      EXPECT_EQ(!general.Error, c.ok) << c.series << ": " << general.Error.message();
+      if (!plain.Error && !general.Error) EXPECT_EQ(Summary(plain), Summary(general)) << c.series;
+    }
+  }
 }
 
 // Read while it arrives, an answer comes out as it does read whole: good,
