@@ -3,6 +3,7 @@
 
 #include <simdjson.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -43,14 +44,20 @@ inline std::string_view TrimRight(std::string_view s) {
 inline bool PlainString(const char*& p, const char* end, std::string_view* out) {
   if (p == end || *p != '"') return false;
   const char* b = ++p;
-  // Eight bytes at a time up to the word holding the first quote, backslash
-  // or control byte; the byte loop then finds it exactly.
+  // Eight bytes at a time up to the first quote, backslash or control byte:
+  // in each test the lowest flagged byte is exact (a false flag can only
+  // follow a true one), and the lowest address is the lowest byte.
+  static_assert(std::endian::native == std::endian::little);
   constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
   while (end - p >= 8) {
     std::uint64_t x;
     std::memcpy(&x, p, 8);
     const std::uint64_t q = x ^ (kOnes * '"'), s = x ^ (kOnes * '\\');
-    if ((((q - kOnes) & ~q) | ((s - kOnes) & ~s) | ((x - kOnes * 0x20) & ~x)) & kHighs) break;
+    const std::uint64_t hit = (((q - kOnes) & ~q) | ((s - kOnes) & ~s) | ((x - kOnes * 0x20) & ~x)) & kHighs;
+    if (hit != 0) {
+      p += std::countr_zero(hit) / 8;
+      break;
+    }
     p += 8;
   }
   while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) p++;

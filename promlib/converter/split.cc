@@ -107,20 +107,25 @@ class Scanner {
           _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, open_sq), _mm_cmpeq_epi8(v, open_cu))));
       const unsigned closes = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, close_sq), _mm_cmpeq_epi8(v, close_cu))));
-      unsigned events = quotes | opens | closes;
+      // Which bytes lie inside strings, from the running parity of the
+      // quotes before them: brackets there do not count.
+      unsigned inside = quotes;
+      inside ^= inside << 1;
+      inside ^= inside << 2;
+      inside ^= inside << 4;
+      inside ^= inside << 8;
+      if (in_string) inside = ~inside;
+      unsigned events = (opens | closes) & ~inside & 0xFFFFu;
       while (events != 0) {
         const unsigned bit = events & (0u - events);
         events ^= bit;
-        if (bit & quotes) {
-          in_string = !in_string;
-        } else if (!in_string) {
-          depth += (bit & opens) ? 1 : -1;
-          if (depth == 0) {
-            i_ += static_cast<std::size_t>(__builtin_ctz(bit)) + 1;
-            return true;
-          }
+        depth += (bit & opens) ? 1 : -1;
+        if (depth == 0) {
+          i_ += static_cast<std::size_t>(__builtin_ctz(bit)) + 1;
+          return true;
         }
       }
+      in_string ^= (__builtin_popcount(quotes) & 1) != 0;
       i_ += 16;
     }
     for (; i_ < n_; i_++) {
