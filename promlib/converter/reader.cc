@@ -1328,16 +1328,27 @@ class Region {
   char* data() const { return base_; }
   std::size_t writable() const { return writable_; }
 
+  // Huge pages where the kernel offers them: a fault per 4 KiB page of a
+  // large body costs about as much as inflating it. For a body of known
+  // length only the huge pages it fills whole, though: the last one would
+  // hold up to 2 MiB of nothing, a large share of a body of a few MiB. A
+  // body that outgrows its length (that of its compressed form) gets them
+  // all the same.
+  void ExpectLength(std::size_t n) {
+    expected_ = n;
+    huge_up_to_ = n / kSpan * kSpan;
+  }
+
   // Makes at least the first n bytes writable.
   bool Grow(std::size_t n) {
     if (n <= writable_) return true;
+    if (n > expected_ + kBodyPadding + 1) huge_up_to_ = SIZE_MAX;
     const std::size_t want = std::max(n, writable_ + kGrowBy);
     const std::size_t to = std::min(reserved_, (want + kSpan - 1) / kSpan * kSpan);
     if (n > to) return false;
     if (mprotect(base_ + writable_, to - writable_, PROT_READ | PROT_WRITE) != 0) return false;
-    // Huge pages where the kernel offers them: a fault per 4 KiB page of a
-    // large body costs about as much as inflating it.
-    (void)madvise(base_ + writable_, to - writable_, MADV_HUGEPAGE);
+    const std::size_t huge_to = std::min(to, huge_up_to_);
+    if (huge_to > writable_) (void)madvise(base_ + writable_, huge_to - writable_, MADV_HUGEPAGE);
     writable_ = to;
     return true;
   }
@@ -1345,6 +1356,7 @@ class Region {
  private:
   char* base_ = nullptr;
   std::size_t reserved_ = 0, writable_ = 0;
+  std::size_t expected_ = SIZE_MAX - kBodyPadding - 1, huge_up_to_ = SIZE_MAX;
 };
 
 // What the reading thread has put into the region so far.
@@ -1405,10 +1417,13 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
                                                   std::size_t read_alone, Error* read_err) {
   // The start of every answer, and all of a small one, is read here alone.
   // With a known length there is room for one byte more, so that the read
-  // after the last byte meets the end here.
+  // after the last byte meets the end here. An answer known to be larger
+  // goes straight to the region, without being copied there.
   std::string start;
-  ReserveBody(start, std::min(expected_size > 0 ? expected_size + 1 : read_alone, read_alone));
-  for (;;) {
+  const bool known_large = expected_size > read_alone;
+  if (!known_large)
+    ReserveBody(start, std::min(expected_size > 0 ? expected_size + 1 : read_alone, read_alone));
+  for (; !known_large;) {
     std::size_t room = start.capacity() - std::min(start.capacity(), start.size() + kBodyPadding);
     if (room == 0) break;
     // resize() zero-fills, so the source gets a bounded window rather than
@@ -1434,12 +1449,13 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
   // that of its text.
   Region region;
   const std::size_t known = expected_size > start.size() ? expected_size + kBodyPadding + 1 : 0;
+  if (known > 0) region.ExpectLength(expected_size);
   if ((!region.Reserve(std::max(known, kReserveUnknown)) && !region.Reserve(std::max(known, kGrowBy) * 2)) ||
-      !region.Grow(std::max(start.size(), known) + kBodyPadding + 1)) {
+      !region.Grow(std::max(start.size() + kBodyPadding + 1, known))) {
     *read_err = OutOfMemory();
     return {};
   }
-  std::memcpy(region.data(), start.data(), start.size());
+  if (!start.empty()) std::memcpy(region.data(), start.data(), start.size());
   const std::size_t have = start.size();
   std::string().swap(start);
 

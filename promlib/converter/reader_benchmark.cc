@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -363,8 +364,12 @@ long StatusKB(const char* key) {
 
 // Peak resident memory of one query in a fresh process: the body, the
 // parser's working memory and the frames, as a multiple of the body size.
+// The body is either handed over whole in a string, or read as the plugin
+// reads an answer from its connection, in 64 KiB pieces from a source whose
+// own copy is not counted.
 void BM_PeakMemory(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0));
+  const bool arriving = state.range(1) != 0;
   const std::size_t size = Body(w).size();
   double ratio = 0;
   for (auto _ : state) {
@@ -373,17 +378,34 @@ void BM_PeakMemory(benchmark::State& state) {
     pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      std::string b = PaddedCopy(Body(w));
-      std::memset(b.data() + b.size(), ' ', 0);
+      const std::string& source = Body(w);
+      std::string b = arriving ? std::string() : PaddedCopy(source);
       malloc_trim(0);
       {
         std::ofstream clear("/proc/self/clear_refs");
         clear << "5";
       }
       const long base = StatusKB("VmRSS:");
-      auto r = ReadPrometheusStyleResult(std::move(b));
+      sdk::backend::DataResponse r;
+      if (arriving) {
+        std::size_t pos = 0;
+        sdk::core::Error read_err;
+        r = promlib::converter::ReadPrometheusStyleResult(
+            [&](char* p, std::size_t len) {
+              promlib::converter::BodyRead got;
+              got.n = std::min({len, source.size() - pos, std::size_t{64} << 10});
+              std::memcpy(p, source.data() + pos, got.n);
+              pos += got.n;
+              got.end = pos == source.size();
+              return got;
+            },
+            size, &read_err);
+        if (read_err) _exit(1);
+      } else {
+        r = ReadPrometheusStyleResult(std::move(b));
+      }
       const long peak = StatusKB("VmHWM:");
-      const double held = static_cast<double>(size) + (peak - base) * 1024.0;
+      const double held = (arriving ? 0.0 : static_cast<double>(size)) + (peak - base) * 1024.0;
       double out = held / static_cast<double>(size);
       if (write(fds[1], &out, sizeof out) != sizeof out) _exit(1);
       _exit(r.Error ? 1 : 0);
@@ -411,6 +433,13 @@ void ReaderWorkloads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BareWalk)->Apply(Workloads)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reader)->Apply(ReaderWorkloads)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeakMemory)->Apply(Workloads)->Iterations(1)->Unit(benchmark::kMillisecond);
+void MemoryWorkloads(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"workload", "arriving"});
+  for (int arriving = 0; arriving <= 1; arriving++) {
+    for (int w = kWide; w <= kExemplars; w++) b->Args({w, arriving});
+  }
+}
+
+BENCHMARK(BM_PeakMemory)->Apply(MemoryWorkloads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
