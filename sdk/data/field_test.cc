@@ -141,6 +141,13 @@ TEST(DataFieldTest, LabelsTextAndFingerprint) {
     h = (h * 0x100000001b3ULL) ^ c;
   EXPECT_EQ((Labels{{"a", "b"}}).Fingerprint(), h);
   EXPECT_EQ((Labels{{"b", "2"}, {"a", "<1>"}}).MarshalJSON(), R"({"a":"\u003c1\u003e","b":"2"})");
+  EXPECT_EQ(Labels().MarshalJSON(), "{}");
+  EXPECT_EQ((Labels{{"", ""}}).MarshalJSON(), R"({"":""})");
+  EXPECT_EQ((Labels{{"job", "node-exporter-0123456789"}, {"__name__", "up"}, {"x", ""}}).MarshalJSON(),
+            R"({"__name__":"up","job":"node-exporter-0123456789","x":""})");
+  std::string text;
+  (Labels{{"q", "say \"hi\"\n"}}).AppendJSON(text = "[");
+  EXPECT_EQ(text, R"([{"q":"say \"hi\"\n"})");
   Labels big{{"a", "1"}, {"b", "2"}};
   EXPECT_TRUE(big.Contains(Labels{{"a", "1"}}));
   EXPECT_FALSE(big.Contains(Labels{{"a", "2"}}));

@@ -255,32 +255,32 @@ std::string Labels::FingerprintString() const {
 // copies unchanged between quotes. Such a set is written straight away and
 // checked afterwards; any other is written again with escapes.
 void Labels::AppendJSON(std::string& out) const {
-  std::size_t size = 2;
-  for (const auto& [k, v] : *this) size += k.size() + v.size() + 6;  // quotes, colon, comma
-  if (!empty()) size--;                                              // no comma after the last
+  // Each entry's 8 bytes of lengths become 4 quotes, a colon and a comma,
+  // less the last comma, plus the braces.
+  const std::size_t size = n_ == 0 ? 2 : s_.size() - 2 * std::size_t{n_} + 1;
   const std::size_t at = out.size();
   out.resize(at + size);
   char* w = out.data() + at;
   *w++ = '{';
-  bool first = true;
-  for (const auto& [k, v] : *this) {
-    if (!first) *w++ = ',';
-    first = false;
+  for (const char *p = s_.data(), *end = p + s_.size(); p != end;) {
+    const std::uint32_t kl = Load32(p), vl = Load32(p + 4);
+    if (p != s_.data()) *w++ = ',';
     *w++ = '"';
-    internal::CopySmall(w, k.data(), k.size());
-    w += k.size();
+    internal::CopySmall(w, p + 8, kl);
+    w += kl;
     *w++ = '"';
     *w++ = ':';
     *w++ = '"';
-    internal::CopySmall(w, v.data(), v.size());
-    w += v.size();
+    internal::CopySmall(w, p + 8 + kl, vl);
+    w += vl;
     *w++ = '"';
+    p += 8 + std::size_t{kl} + vl;
   }
   *w = '}';
   if (PlainJSON(out.data() + at, size, 4 * std::size_t{n_})) return;
   out.resize(at);
   out += '{';
-  first = true;
+  bool first = true;
   for (const auto& [k, v] : *this) {
     if (!first) out += ',';
     first = false;
