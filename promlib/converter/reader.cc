@@ -1128,8 +1128,7 @@ class InPlaceReader {
       if (!eof && end + kBodyPadding > body.size()) return State::kMore;
       pending_.reset();
       if (!Series(body, begin, end)) {
-        frames.clear();
-        list = ListData();
+        Discard();
         if (!any_released_) return State::kNotSplit;
         failed = std::move(element_failed_);
         return State::kFailed;
@@ -1223,8 +1222,7 @@ class InPlaceReader {
   // is an error either way.
   State GiveUp(std::string_view body, bool eof) {
     if (!any_released_) {
-      frames.clear();
-      list = ListData();
+      Discard();
       return State::kNotSplit;
     }
     if (splitter_.closed()) {
@@ -1232,10 +1230,15 @@ class InPlaceReader {
       Envelope(body);
       return State::kRead;
     }
-    frames.clear();
-    list = ListData();
+    Discard();
     failed = internal::Failed(sdk::core::Wrap(JSONError(simdjson::TAPE_ERROR), kNonJSON), true);
     return State::kFailed;
+  }
+
+  // Drops what has been read, when the answer is read whole or fails.
+  void Discard() {
+    frames.clear();
+    list = ListData();
   }
 
   static std::unique_ptr<ond::parser>& CachedSeriesParser() {
@@ -1334,20 +1337,17 @@ class Region {
   // hold up to 2 MiB of nothing, a large share of a body of a few MiB. A
   // body that outgrows its length (that of its compressed form) gets them
   // all the same.
-  void ExpectLength(std::size_t n) {
-    expected_ = n;
-    huge_up_to_ = n / kSpan * kSpan;
-  }
+  void ExpectLength(std::size_t n) { expected_ = n; }
 
   // Makes at least the first n bytes writable.
   bool Grow(std::size_t n) {
     if (n <= writable_) return true;
-    if (n > expected_ + kBodyPadding + 1) huge_up_to_ = SIZE_MAX;
     const std::size_t want = std::max(n, writable_ + kGrowBy);
     const std::size_t to = std::min(reserved_, (want + kSpan - 1) / kSpan * kSpan);
     if (n > to) return false;
     if (mprotect(base_ + writable_, to - writable_, PROT_READ | PROT_WRITE) != 0) return false;
-    const std::size_t huge_to = std::min(to, huge_up_to_);
+    const bool within_length = expected_ > 0 && n <= expected_ + kBodyPadding + 1;
+    const std::size_t huge_to = within_length ? std::min(to, expected_ / kSpan * kSpan) : to;
     if (huge_to > writable_) (void)madvise(base_ + writable_, huge_to - writable_, MADV_HUGEPAGE);
     writable_ = to;
     return true;
@@ -1356,7 +1356,7 @@ class Region {
  private:
   char* base_ = nullptr;
   std::size_t reserved_ = 0, writable_ = 0;
-  std::size_t expected_ = SIZE_MAX - kBodyPadding - 1, huge_up_to_ = SIZE_MAX;
+  std::size_t expected_ = 0;  // 0 when not known
 };
 
 // What the reading thread has put into the region so far.
@@ -1420,28 +1420,28 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
   // after the last byte meets the end here. An answer known to be larger
   // goes straight to the region, without being copied there.
   std::string start;
-  const bool known_large = expected_size > read_alone;
-  if (!known_large)
+  if (expected_size <= read_alone) {
     ReserveBody(start, std::min(expected_size > 0 ? expected_size + 1 : read_alone, read_alone));
-  for (; !known_large;) {
-    std::size_t room = start.capacity() - std::min(start.capacity(), start.size() + kBodyPadding);
-    if (room == 0) break;
-    // resize() zero-fills, so the source gets a bounded window rather than
-    // all the free room: zeroing the rest for every small read would make
-    // reading the start quadratic.
-    room = std::min(room, kReadWindow);
-    const std::size_t old = start.size();
-    start.resize(old + room);
-    BodyRead r = source(start.data() + old, room);
-    start.resize(old + r.n);
-    if (r.err) {
-      *read_err = std::move(r.err);
-      return {};
-    }
-    if (r.end) return ReadPrometheusStyleResult(std::move(start));
-    if (r.n == 0) {
-      *read_err = NewError("reading the response body: no progress");
-      return {};
+    for (;;) {
+      std::size_t room = start.capacity() - std::min(start.capacity(), start.size() + kBodyPadding);
+      if (room == 0) break;
+      // resize() zero-fills, so the source gets a bounded window rather than
+      // all the free room: zeroing the rest for every small read would make
+      // reading the start quadratic.
+      room = std::min(room, kReadWindow);
+      const std::size_t old = start.size();
+      start.resize(old + room);
+      BodyRead r = source(start.data() + old, room);
+      start.resize(old + r.n);
+      if (r.err) {
+        *read_err = std::move(r.err);
+        return {};
+      }
+      if (r.end) return ReadPrometheusStyleResult(std::move(start));
+      if (r.n == 0) {
+        *read_err = NewError("reading the response body: no progress");
+        return {};
+      }
     }
   }
 

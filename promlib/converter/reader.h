@@ -14,8 +14,8 @@
 //   sdk::backend::DataResponse r = converter::ReadPrometheusStyleResult(std::move(body));
 //
 // The body is released before the call returns, and the pages of the series
-// (or exemplar elements) of a large answer as soon as they have been read, so for one query at most
-// the body and its frames are held at once.
+// (or exemplar elements) of a large answer as soon as they have been read,
+// so for one query at most the body and its frames are held at once.
 #pragma once
 
 #include <cstddef>
