@@ -21,6 +21,17 @@ std::uint32_t Load32(const char* p) {
 
 std::string_view NameAt(const char* p) { return {p + 8, Load32(p)}; }
 
+// Writes one entry at p: the two lengths, then the name and value bytes.
+// Returns where the next one goes.
+char* PutEntry(char* p, std::string_view name, std::string_view value) {
+  const std::uint32_t lens[2] = {static_cast<std::uint32_t>(name.size()),
+                                 static_cast<std::uint32_t>(value.size())};
+  std::memcpy(p, lens, 8);
+  name.copy(p + 8, name.size());
+  value.copy(p + 8 + name.size(), value.size());
+  return p + 8 + name.size() + value.size();
+}
+
 constexpr auto kPlainJSON = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
@@ -98,25 +109,17 @@ Labels::const_iterator Labels::InsertAt(std::size_t at, std::string_view name, s
     const std::string n(name), v(value);
     return InsertAt(at, n, v);
   }
-  const std::uint32_t lens[2] = {static_cast<std::uint32_t>(name.size()),
-                                 static_cast<std::uint32_t>(value.size())};
   const std::size_t len = EntryBytes(name, value);
   if (s_.size() + len > UINT32_MAX) throw std::length_error("label set too long");
   if (at == s_.size()) {
     // In order: the common case, appended without moving anything.
     last_ = static_cast<std::uint32_t>(at);
-    s_.append(reinterpret_cast<const char*>(lens), 8);
-    s_.append(name);
-    s_.append(value);
+    s_.resize(at + len);
   } else {
-    std::string entry;
-    entry.reserve(len);
-    entry.append(reinterpret_cast<const char*>(lens), 8);
-    entry.append(name);
-    entry.append(value);
-    s_.insert(at, entry);
+    s_.insert(at, len, '\0');
     last_ += static_cast<std::uint32_t>(len);
   }
+  PutEntry(s_.data() + at, name, value);
   n_++;
   return const_iterator(s_.data() + at);
 }
@@ -134,13 +137,8 @@ bool Labels::AssignSorted(const Entry* entries, size_type n) {
   char* p = s.data();
   std::uint32_t last = 0;
   for (size_type i = 0; i < n; i++) {
-    const std::uint32_t lens[2] = {static_cast<std::uint32_t>(entries[i].first.size()),
-                                   static_cast<std::uint32_t>(entries[i].second.size())};
     last = static_cast<std::uint32_t>(p - s.data());
-    std::memcpy(p, lens, 8);
-    entries[i].first.copy(p + 8, lens[0]);
-    entries[i].second.copy(p + 8 + lens[0], lens[1]);
-    p += 8 + std::size_t{lens[0]} + lens[1];
+    p = PutEntry(p, entries[i].first, entries[i].second);
   }
   s_ = std::move(s);
   n_ = static_cast<std::uint32_t>(n);
