@@ -349,7 +349,7 @@ void BM_Reader(benchmark::State& state) {
   }
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
-  benchmark::DoNotOptimize(arrow_bytes);
+  if (arrow) state.counters["last_arrow_bytes"] = static_cast<double>(arrow_bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 

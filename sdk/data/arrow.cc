@@ -379,13 +379,15 @@ class FlatWriter {
 
   // A KeyValue table, the most frequent one, without the bookkeeping of an
   // open table: its two fields are known.
-  std::uint32_t KeyValue(std::uint32_t key, std::uint32_t value) {
+  // value_ref, when given, receives where the value's reference lies.
+  std::uint32_t KeyValue(std::uint32_t key, std::uint32_t value, std::uint32_t* value_ref = nullptr) {
     static_assert(fb::KeyValue::VT_KEY == 4 && fb::KeyValue::VT_VALUE == 6);
     Reserve(kMaxTable);
     char* c = cur_;
     const std::uint32_t start = SizeAt(c);
     PutOffset(c, value);
     const std::uint32_t value_at = SizeAt(c);
+    if (value_ref != nullptr) *value_ref = value_at;
     PutOffset(c, key);
     const std::uint32_t key_at = SizeAt(c);
     Align(c, 4);
@@ -393,6 +395,15 @@ class FlatWriter {
     const std::uint64_t table = SizeAt(c);
     return FinishTable(c, static_cast<std::uint32_t>(table), 8,
                        8 | (table - start) << 16 | (table - key_at) << 32 | (table - value_at) << 48, 0, 0);
+  }
+
+  // Pads to a multiple of 8 bytes: whatever is built on top then lays out
+  // the same, however much was written before.
+  void Align8() {
+    Reserve(8);
+    char* c = cur_;
+    Align(c, 8);
+    cur_ = c;
   }
 
   // The root offset, aligned so the whole buffer is.
@@ -514,16 +525,22 @@ class FlatWriter {
   std::uint16_t max_vt_ = 0;
 };
 
-using KeyValue = std::pair<std::string_view, std::string_view>;
+// A metadata entry; its value is either text to write, or a string written
+// already (written != 0), whose reference's position goes to ref.
+struct KeyValue {
+  std::string_view key, value;
+  std::uint32_t written = 0;
+  std::uint32_t* ref = nullptr;
+};
 
 // At most three entries: config, labels, tstype on a field; meta, name, refId
 // on the schema.
 std::uint32_t KeyValues(FlatWriter& w, std::span<const KeyValue> kv) {
   std::uint32_t items[3];
   for (std::size_t i = 0; i < kv.size(); i++) {
-    const std::uint32_t k = w.String(kv[i].first);
-    const std::uint32_t v = w.String(kv[i].second);
-    items[i] = w.KeyValue(k, v);
+    const std::uint32_t k = w.String(kv[i].key);
+    const std::uint32_t v = kv[i].written != 0 ? kv[i].written : w.String(kv[i].value);
+    items[i] = w.KeyValue(k, v, kv[i].ref);
   }
   return w.Offsets(items, kv.size());
 }
@@ -537,50 +554,45 @@ std::uint32_t TypeTable(FlatWriter& w, std::uint16_t vt, T v) {
   return w.EndTable(t);
 }
 
-// What the schema writer holds after each field of the last schema built,
-// with what that field was built from. Fields are built first, and each from
-// its own inputs alone, so a frame whose first fields match these starts
-// where the match ends: in an answer of series frames, at least the time
-// field is the same in every one.
-struct FieldDone {
-  std::string name, labels_json, config_json;
-  FieldType type{};
-  bool has_labels = false, has_config = false;
-  std::uint32_t table = 0;  // the Field table
-  FlatWriter::Mark mark;    // after it
-};
-struct SchemaMemo {
-  std::vector<FieldDone> fields;
-  std::size_t valid = 0;  // fields[0, valid) describe what w holds
+// The texts of a frame's last field (its name, labels and config) are what
+// sets the series frames of one answer apart. They are written first, so
+// that they end the schema's flatbuffer, and padded to 8 bytes: every other
+// byte of the schema message and of the footer is then the same from one
+// such frame to the next, bar the references into these texts. A frame
+// shaped like the one before is written from the bytes kept of that one
+// (SchemaTemplate), with only its own texts and those references new.
+struct Tail {
+  // Where each text lies, as distances from the end (0: absent).
+  std::uint32_t name = 0, labels = 0, config = 0;
+  // Where the schema's reference to each lies, likewise.
+  std::uint32_t name_ref = 0, labels_ref = 0, config_ref = 0;
 };
 
-bool SameField(const FieldDone& d, const ColumnPlan& p) {
-  const Field& f = *p.field;
-  return d.type == f.Type() && d.has_labels == p.has_labels && d.has_config == p.has_config &&
-         d.name == f.Name && d.labels_json == p.labels_json && d.config_json == p.config_json;
+void WriteTail(FlatWriter& w, const ColumnPlan* last, Tail& t) {
+  w.Start();
+  t = Tail{};
+  if (last != nullptr) {
+    if (last->has_config) t.config = w.String(last->config_json);
+    if (last->has_labels) t.labels = w.String(last->labels_json);
+    t.name = w.String(last->field->Name);
+  }
+  w.Align8();
 }
 
-// The Schema table of the frame, as the last object in w. Field by field:
-// name, type, metadata entries, metadata vector, children, the Field table;
-// then the fields vector, the schema metadata and the Schema table. The
-// JSON texts of the plans are taken over by the memo.
-std::uint32_t BuildSchema(FlatWriter& w, const Frame& frame, std::span<ColumnPlan> plans,
-                          std::string_view meta_json, SchemaMemo& memo, std::vector<std::uint32_t>& fields) {
-  std::size_t same = 0;
-  while (same < plans.size() && same < memo.valid && SameField(memo.fields[same], plans[same])) same++;
+// The Schema table of the frame, as the last object in w, on top of the
+// tail. Field by field: name, type, metadata entries, metadata vector,
+// children, the Field table; then the fields vector, the schema metadata and
+// the Schema table.
+std::uint32_t BuildSchema(FlatWriter& w, const FlatWriter& tail_w, Tail& tail, const Frame& frame,
+                          std::span<const ColumnPlan> plans, std::string_view meta_json,
+                          std::vector<std::uint32_t>& fields) {
+  w.StartFrom(tail_w);
   fields.clear();
-  if (same == 0) {
-    w.Start();
-  } else {
-    w.Resume(memo.fields[same - 1].mark);
-    for (std::size_t i = 0; i < same; i++) fields.push_back(memo.fields[i].table);
-  }
-  memo.valid = same;
-  if (memo.fields.size() < plans.size()) memo.fields.resize(plans.size());
-  for (std::size_t i = same; i < plans.size(); i++) {
-    ColumnPlan& p = plans[i];
+  for (std::size_t i = 0; i < plans.size(); i++) {
+    const ColumnPlan& p = plans[i];
     const Field& f = *p.field;
-    const std::uint32_t name = w.String(f.Name);
+    const bool last = i + 1 == plans.size();
+    const std::uint32_t name = last ? tail.name : w.String(f.Name);
     fb::Type type_type = fb::Type::NONE;
     std::uint32_t type = 0;
     FieldType t = NonNullableType(f.Type());
@@ -631,8 +643,14 @@ std::uint32_t BuildSchema(FlatWriter& w, const Frame& frame, std::span<ColumnPla
     }
     KeyValue kv[3];
     std::size_t nkv = 0;
-    if (p.has_config) kv[nkv++] = {"config", p.config_json};
-    if (p.has_labels) kv[nkv++] = {"labels", p.labels_json};
+    if (p.has_config) {
+      kv[nkv++] =
+          last ? KeyValue{"config", {}, tail.config, &tail.config_ref} : KeyValue{"config", p.config_json};
+    }
+    if (p.has_labels) {
+      kv[nkv++] =
+          last ? KeyValue{"labels", {}, tail.labels, &tail.labels_ref} : KeyValue{"labels", p.labels_json};
+    }
     kv[nkv++] = {"tstype", FrontendTypeName(f.Type())};
     const std::uint32_t md = KeyValues(w, std::span<const KeyValue>(kv, nkv));
     const std::uint32_t children = w.Offsets(nullptr, 0);
@@ -641,19 +659,10 @@ std::uint32_t BuildSchema(FlatWriter& w, const Frame& frame, std::span<ColumnPla
     w.AddOffset(fb::Field::VT_CHILDREN, children);
     w.AddOffset(fb::Field::VT_TYPE, type);
     w.AddOffset(fb::Field::VT_NAME, name);
+    if (last) tail.name_ref = w.Size();
     w.Add(fb::Field::VT_TYPE_TYPE, static_cast<std::uint8_t>(type_type));
     w.Add(fb::Field::VT_NULLABLE, static_cast<std::uint8_t>(f.Nullable()));
     fields.push_back(w.EndTable(ft));
-    FieldDone& d = memo.fields[i];
-    d.name = f.Name;
-    d.labels_json.swap(p.labels_json);
-    d.config_json.swap(p.config_json);
-    d.type = f.Type();
-    d.has_labels = p.has_labels;
-    d.has_config = p.has_config;
-    d.table = fields.back();
-    d.mark = w.Here();
-    memo.valid = i + 1;
   }
   const std::uint32_t fields_vec = w.Offsets(fields.data(), fields.size());
   KeyValue kv[3];
@@ -666,6 +675,78 @@ std::uint32_t BuildSchema(FlatWriter& w, const Frame& frame, std::span<ColumnPla
   w.AddOffset(fb::Schema::VT_CUSTOM_METADATA, md);
   w.AddOffset(fb::Schema::VT_FIELDS, fields_vec);
   return w.EndTable(st);
+}
+
+// What the schema message and footer of the last frame were built from, and
+// their bytes up to the tail. Everything but the last field's texts counts:
+// the other fields' names, types and texts, which texts the last field has,
+// the frame's meta, name and refId, and whether it has rows.
+struct SchemaTemplate {
+  struct FieldKey {
+    std::string name, labels_json, config_json;
+    FieldType type{};
+    bool has_labels = false, has_config = false;
+  };
+  bool valid = false;
+  std::vector<FieldKey> fields;
+  bool has_meta = false, has_batch = false;
+  std::string meta_json, name, ref_id;
+  std::string msg_front, footer_front;
+  std::size_t block_at = 0;  // the record batch's Block in footer_front
+  // How far before the tail each reference into it lies (0: absent).
+  std::uint32_t name_back = 0, labels_back = 0, config_back = 0;
+
+  bool Fits(const Frame& frame, std::span<const ColumnPlan> plans, std::string_view meta, bool batch) const {
+    if (!valid || fields.size() != plans.size() || has_meta != frame.Meta.has_value() || has_batch != batch ||
+        name != frame.Name || ref_id != frame.RefID || (has_meta && meta_json != meta)) {
+      return false;
+    }
+    for (std::size_t i = 0; i < plans.size(); i++) {
+      const FieldKey& k = fields[i];
+      const ColumnPlan& p = plans[i];
+      if (k.type != p.field->Type() || k.has_labels != p.has_labels || k.has_config != p.has_config)
+        return false;
+      if (i + 1 < plans.size() &&
+          (k.name != p.field->Name || k.labels_json != p.labels_json || k.config_json != p.config_json)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Takes over the texts of the plans.
+  void Keep(const Frame& frame, std::span<ColumnPlan> plans, std::string_view meta, bool batch) {
+    fields.resize(plans.size());
+    for (std::size_t i = 0; i < plans.size(); i++) {
+      FieldKey& k = fields[i];
+      ColumnPlan& p = plans[i];
+      k.name = p.field->Name;
+      k.labels_json.swap(p.labels_json);
+      k.config_json.swap(p.config_json);
+      k.type = p.field->Type();
+      k.has_labels = p.has_labels;
+      k.has_config = p.has_config;
+    }
+    has_meta = frame.Meta.has_value();
+    has_batch = batch;
+    meta_json = meta;
+    name = frame.Name;
+    ref_id = frame.RefID;
+  }
+};
+
+// Sets the references into the tail that starts at tail_at, from the texts'
+// places in tail_w.
+void PointIntoTail(char* tail_at, const SchemaTemplate& t, const FlatWriter& tail_w, const Tail& tail) {
+  const std::uint32_t size = tail_w.Size();
+  auto point = [&](std::uint32_t back, std::uint32_t text) {
+    if (back == 0) return;
+    const std::uint32_t rel = size - text + back;
+    std::memcpy(tail_at - back, &rel, 4);
+  };
+  point(t.name_back, tail.name);
+  point(t.labels_back, tail.labels);
+  point(t.config_back, tail.config);
 }
 
 // Continuation marker, metadata length and the flatbuffer; the padding is
@@ -682,7 +763,8 @@ void PutMessage(char* to, const FlatWriter& b) {
 struct Scratch {
   std::vector<ColumnPlan> plans;
   std::vector<std::uint32_t> fields;
-  SchemaMemo schema_memo;
+  SchemaTemplate schema;
+  Tail tail;
   std::vector<fb::FieldNode> nodes;
   std::vector<fb::Buffer> buffers;
   // What batch_msg was built from, while batch_built.
@@ -693,7 +775,7 @@ struct Scratch {
   // of meta_of while that is set.
   std::optional<FrameMeta> meta_of;
   std::string meta_json;
-  FlatWriter schema_msg, batch_msg, footer;
+  FlatWriter tail_w, schema_msg, batch_msg, footer;
 };
 
 // Whether two vectors of flatbuffers structs without padding hold the same
@@ -775,21 +857,6 @@ Result<std::string> Frame::MarshalArrow() const {
   }
   const std::string_view meta_json = Meta ? std::string_view(s.meta_json) : std::string_view();
 
-  // The schema is written once and copied, with the builder state that goes
-  // with it, to start both the schema message and the footer.
-  FlatWriter& schema_msg = s.schema_msg;
-  FlatWriter& batch_msg = s.batch_msg;
-  FlatWriter& footer = s.footer;
-  const std::uint32_t schema = BuildSchema(schema_msg, *this, plans, meta_json, s.schema_memo, s.fields);
-  footer.StartFrom(schema_msg);
-  {
-    const std::uint32_t t = schema_msg.StartTable();
-    schema_msg.AddOffset(fb::Message::VT_HEADER, schema);
-    schema_msg.Add(fb::Message::VT_VERSION, static_cast<std::int16_t>(fb::MetadataVersion::V5));
-    schema_msg.Add(fb::Message::VT_HEADER_TYPE, static_cast<std::uint8_t>(fb::MessageHeader::Schema));
-    schema_msg.Finish(schema_msg.EndTable(t));
-  }
-
   // Record batch metadata: one node per column, buffers in body order.
   const bool has_batch = n > 0;
   std::size_t body_len = 0;
@@ -812,21 +879,33 @@ Result<std::string> Frame::MarshalArrow() const {
     // the one built last is kept while they match.
     if (!s.batch_built || !SameStructs(s.batch_nodes, nodes) || !SameStructs(s.batch_buffers, buffers)) {
       s.batch_built = false;
-      BuildBatchMessage(batch_msg, n, body_len, nodes, buffers);
+      BuildBatchMessage(s.batch_msg, n, body_len, nodes, buffers);
       s.batch_nodes.swap(nodes);
       s.batch_buffers.swap(buffers);
       s.batch_built = true;
     }
   }
 
-  const std::size_t schema_at = kAlign;
-  const std::size_t batch_at = schema_at + 8 + Pad(schema_msg.Size());
-  const std::size_t batch_meta_len = has_batch ? 8 + Pad(batch_msg.Size()) : 0;
-  const std::size_t eos_at = batch_at + batch_meta_len + body_len;
-
-  {
-    const fb::Block block(static_cast<std::int64_t>(batch_at), static_cast<std::int32_t>(batch_meta_len),
-                          static_cast<std::int64_t>(body_len));
+  WriteTail(s.tail_w, plans.empty() ? nullptr : &plans.back(), s.tail);
+  SchemaTemplate& tmpl = s.schema;
+  const std::uint32_t tail_len = s.tail_w.Size();
+  if (!tmpl.Fits(*this, plans, meta_json, has_batch)) {
+    tmpl.valid = false;
+    // The schema is written once and copied, with the builder state that
+    // goes with it, to start both the schema message and the footer.
+    FlatWriter& schema_msg = s.schema_msg;
+    FlatWriter& footer = s.footer;
+    const std::uint32_t schema = BuildSchema(schema_msg, s.tail_w, s.tail, *this, plans, meta_json, s.fields);
+    footer.StartFrom(schema_msg);
+    {
+      const std::uint32_t t = schema_msg.StartTable();
+      schema_msg.AddOffset(fb::Message::VT_HEADER, schema);
+      schema_msg.Add(fb::Message::VT_VERSION, static_cast<std::int16_t>(fb::MetadataVersion::V5));
+      schema_msg.Add(fb::Message::VT_HEADER_TYPE, static_cast<std::uint8_t>(fb::MessageHeader::Schema));
+      schema_msg.Finish(schema_msg.EndTable(t));
+    }
+    // The record batch's place is set for each frame below.
+    const fb::Block block;
     const std::uint32_t dicts = footer.Structs(static_cast<const fb::Block*>(nullptr), 0);
     const std::uint32_t batches = footer.Structs(&block, has_batch ? 1 : 0);
     const std::uint32_t t = footer.StartTable();
@@ -835,18 +914,44 @@ Result<std::string> Frame::MarshalArrow() const {
     footer.AddOffset(fb::Footer::VT_SCHEMA, schema);
     footer.Add(fb::Footer::VT_VERSION, static_cast<std::int16_t>(fb::MetadataVersion::V5));
     footer.Finish(footer.EndTable(t));
+
+    tmpl.msg_front.assign(schema_msg.Bytes().substr(0, schema_msg.Size() - tail_len));
+    tmpl.footer_front.assign(footer.Bytes().substr(0, footer.Size() - tail_len));
+    // The Block follows the vector's length.
+    tmpl.block_at = footer.Size() - batches + 4;
+    auto back = [&](std::uint32_t ref) { return ref == 0 ? 0 : ref - tail_len; };
+    tmpl.name_back = back(s.tail.name_ref);
+    tmpl.labels_back = back(s.tail.labels_ref);
+    tmpl.config_back = back(s.tail.config_ref);
+    tmpl.Keep(*this, plans, meta_json, has_batch);
+    tmpl.valid = true;
   }
+
+  const std::string_view tail = s.tail_w.Bytes();
+  const std::size_t msg_len = tmpl.msg_front.size() + tail.size();
+  const std::size_t footer_len = tmpl.footer_front.size() + tail.size();
+  const std::size_t schema_at = kAlign;
+  const std::size_t batch_at = schema_at + 8 + msg_len;
+  const std::size_t batch_meta_len = has_batch ? 8 + Pad(s.batch_msg.Size()) : 0;
+  const std::size_t eos_at = batch_at + batch_meta_len + body_len;
 
   // The metadata parts are put in place in zeroed space (which leaves the
   // padding), the columns appended.
-  const std::size_t total = eos_at + 8 + footer.Size() + 4 + 6;
+  const std::size_t total = eos_at + 8 + footer_len + 4 + 6;
   std::string out;
   out.reserve(total);
   out.resize(batch_at + batch_meta_len);
   std::memcpy(out.data(), kMagic, 6);
-  PutMessage(out.data() + schema_at, schema_msg);
+  {
+    char* w = out.data() + schema_at;
+    const std::uint32_t head[2] = {0xFFFFFFFFu, static_cast<std::uint32_t>(msg_len)};
+    std::memcpy(w, head, 8);
+    std::memcpy(w + 8, tmpl.msg_front.data(), tmpl.msg_front.size());
+    std::memcpy(w + 8 + tmpl.msg_front.size(), tail.data(), tail.size());
+    PointIntoTail(w + 8 + tmpl.msg_front.size(), tmpl, s.tail_w, s.tail);
+  }
   if (has_batch) {
-    PutMessage(out.data() + batch_at, batch_msg);
+    PutMessage(out.data() + batch_at, s.batch_msg);
     for (const auto& p : plans) {
       if (auto err = std::visit(
               [&](const auto& vec) -> Error {
@@ -866,10 +971,18 @@ Result<std::string> Frame::MarshalArrow() const {
   char* w = out.data() + eos_at;
   const std::uint32_t eos[2] = {0xFFFFFFFFu, 0};
   std::memcpy(w, eos, 8);
-  std::memcpy(w + 8, footer.Bytes().data(), footer.Size());
-  const std::int32_t footer_len = static_cast<std::int32_t>(footer.Size());
-  std::memcpy(w + 8 + footer.Size(), &footer_len, 4);
-  std::memcpy(w + 12 + footer.Size(), kMagic, 6);
+  w += 8;
+  std::memcpy(w, tmpl.footer_front.data(), tmpl.footer_front.size());
+  std::memcpy(w + tmpl.footer_front.size(), tail.data(), tail.size());
+  PointIntoTail(w + tmpl.footer_front.size(), tmpl, s.tail_w, s.tail);
+  if (has_batch) {
+    const fb::Block block(static_cast<std::int64_t>(batch_at), static_cast<std::int32_t>(batch_meta_len),
+                          static_cast<std::int64_t>(body_len));
+    std::memcpy(w + tmpl.block_at, &block, sizeof block);
+  }
+  const std::int32_t footer_size = static_cast<std::int32_t>(footer_len);
+  std::memcpy(w + footer_len, &footer_size, 4);
+  std::memcpy(w + footer_len + 4, kMagic, 6);
   return out;
 }
 

@@ -396,6 +396,52 @@ TEST(DataArrowTest, FramesEncodedInTurnKeepTheirOwnMetaAndLabels) {
   auto twin = NewFrame("twin", frames[0]->Fields);
   twin->RefID = "B";
   frames.push_back(twin);
+  // Series frames alike but for their last field's name, labels and config,
+  // whose lengths vary by every remainder of 8; and frames that differ
+  // elsewhere: the time field's config, the row count, a third field.
+  struct Variant {
+    std::string value_name;
+    std::optional<std::string> display;
+    std::size_t label_len;
+    double interval;
+    std::size_t rows;
+    bool third;
+  };
+  const Variant variants[] = {
+      {"Value", std::nullopt, 3, 15000, 1, false},
+      {"up", "a", 4, 15000, 1, false},
+      {"", "bb", 5, 15000, 1, false},
+      {"node_cpu_seconds_total", "ccc", 6, 15000, 1, false},
+      {"Value", std::nullopt, 7, 15000, 1, false},
+      {"x", "dddd", 8, 15000, 1, false},
+      {"xy", "zz", 9, 30000, 1, false},
+      {"xyz", "eeeee", 10, 30000, 0, false},
+      {"Value", "f", 11, 30000, 3, false},
+      {"Value", "g", 12, 30000, 3, true},
+      {"Value", "hh", 0, 30000, 3, true},
+  };
+  for (const Variant& v : variants) {
+    FieldConfig interval;
+    interval.Interval = v.interval;
+    auto time =
+        NewField<Time>("Time", std::nullopt, std::vector<Time>(v.rows, Time::FromUnixMilli(1700000000000)));
+    time->SetConfig(interval);
+    auto value = NewField<double>(v.value_name, Labels{{"job", std::string(v.label_len, 'j')}},
+                                  std::vector<double>(v.rows, 1.5));
+    if (v.display) {
+      FieldConfig display;
+      display.DisplayNameFromDS = *v.display;
+      value->SetConfig(display);
+    }
+    std::vector<std::shared_ptr<Field>> fields = {time, value};
+    if (v.third)
+      fields.push_back(NewField<std::string>("note", std::nullopt, std::vector<std::string>(v.rows, "n")));
+    auto frame = NewFrame("", fields);
+    frame->RefID = "A";
+    frame->Meta = vector_meta;
+    frames.push_back(frame);
+  }
+  frames.push_back(NewFrame("no fields"));
 
   // Each frame alone, on a thread of its own with nothing encoded before.
   std::vector<std::string> alone(frames.size());
@@ -418,7 +464,7 @@ TEST(DataArrowTest, FramesEncodedInTurnKeepTheirOwnMetaAndLabels) {
     }
   }
   EXPECT_NE(alone[5], alone[6]);  // 0 and -0
-  EXPECT_NE(alone.back().find("twin"), std::string::npos);
+  EXPECT_NE(alone[std::size(metas)].find("twin"), std::string::npos);
 
   // In turn, both ways round, and on two threads at once.
   auto in_turn = [&](bool reverse) {
