@@ -3,6 +3,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -66,6 +70,66 @@ inline bool PlainString(const char*& p, const char* end, std::string_view* out) 
   p++;
   return true;
 }
+
+// Finds the strings of a run of plain JSON strings, such as the names and
+// values of a label object, 16 bytes at a time: each block's quotes,
+// backslashes and control bytes are found once, however many strings it
+// holds, where PlainString looks at the bytes of each string afresh. It also
+// notes whether it saw a byte outside ASCII, which the caller then checks as
+// UTF-8. Blocks are loaded only where 16 bytes remain before end.
+class PlainStrings {
+ public:
+  explicit PlainStrings(const char* end) : end_(end), block_(end) {}
+
+  // As PlainString.
+  bool String(const char*& p, std::string_view* out) {
+    if (p == end_ || *p != '"') return false;
+    const char* b = p + 1;
+    const char* stop = NextStop(b);
+    if (stop == end_ || *stop != '"') return false;
+    *out = std::string_view(b, static_cast<std::size_t>(stop - b));
+    p = stop + 1;
+    return true;
+  }
+  bool SawNonASCII() const { return high_; }
+
+ private:
+  // The first quote, backslash or control byte at or after x, or end.
+  const char* NextStop(const char* x) {
+    for (;;) {
+      if (x >= block_ && x < block_ + block_len_) {
+        const std::uint32_t m = stops_ >> (x - block_);
+        if (m != 0) return x + std::countr_zero(m);
+        x = block_ + block_len_;
+      }
+#if defined(__SSE2__)
+      if (end_ - x >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f)));
+        block_ = x;
+        block_len_ = 16;
+        stops_ = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+        high_ |= _mm_movemask_epi8(v) != 0;
+        continue;
+      }
+#endif
+      for (; x != end_; x++) {
+        const auto c = static_cast<unsigned char>(*x);
+        if (c == '"' || c == '\\' || c < 0x20) return x;
+        high_ |= c >= 0x80;
+      }
+      return end_;
+    }
+  }
+
+  const char* const end_;
+  const char* block_;
+  std::size_t block_len_ = 0;
+  std::uint32_t stops_ = 0;  // bit i: block_[i] is a stop byte
+  bool high_ = false;
+};
 
 // A member's key. Keys without escapes are viewed in place; the rare escaped
 // one is unescaped by the parser.

@@ -251,8 +251,9 @@ Error ReadHistogramSample(ond::value v, HistogramInfo& h) {
 // {"name":"value",...}: no whitespace and no escapes, and ending at end when
 // whole. On success p is just past its closing brace; false, with labels
 // untouched, for anything else, and the caller then reads the object the
-// general way.
-bool ReadPlainLabels(const char*& p, const char* end, bool whole, Labels* labels) {
+// general way. non_ascii, when given, tells whether the object may hold
+// bytes outside ASCII, which the caller must then check as UTF-8.
+bool ReadPlainLabels(const char*& p, const char* end, bool whole, Labels* labels, bool* non_ascii = nullptr) {
   const char* const open = p;
   if (p == end || *p != '{') return false;
   p++;
@@ -266,10 +267,10 @@ bool ReadPlainLabels(const char*& p, const char* end, bool whole, Labels* labels
   constexpr std::size_t kInOneGo = 32;
   Labels::Entry entries[kInOneGo];
   std::size_t n = 0;
+  internal::PlainStrings strings(end);
   for (;;) {
     std::string_view name, value;
-    if (!internal::PlainString(p, end, &name) || p == end || *p++ != ':' ||
-        !internal::PlainString(p, end, &value) || p == end) {
+    if (!strings.String(p, &name) || p == end || *p++ != ':' || !strings.String(p, &value) || p == end) {
       return false;
     }
     if (n < kInOneGo) entries[n] = {name, value};
@@ -279,6 +280,7 @@ bool ReadPlainLabels(const char*& p, const char* end, bool whole, Labels* labels
   }
   const char* const close = ++p;
   if (whole && close != end) return false;
+  if (non_ascii != nullptr) *non_ascii = strings.SawNonASCII();
   if (n <= kInOneGo && labels->empty() && labels->AssignSorted(entries, n)) return true;
   std::size_t bytes = 0;
   for (int pass = 0; pass < 2; pass++) {
@@ -459,7 +461,8 @@ bool ReadPlainSeries(std::string_view raw, bool matrix, SeriesHints& hints, Fram
   const char* const end = raw.data() + raw.size() - 1;  // the closing brace
   const char* const labels_at = p;
   Labels labels;
-  if (!ReadPlainLabels(p, end, false, &labels)) return false;
+  bool non_ascii = true;
+  if (!ReadPlainLabels(p, end, false, &labels, &non_ascii)) return false;
   const std::string_view rest(p, static_cast<std::size_t>(end - p));
   std::vector<Time> times;
   std::vector<double> values;
@@ -473,7 +476,7 @@ bool ReadPlainSeries(std::string_view raw, bool matrix, SeriesHints& hints, Fram
     return false;
   }
   // The parser would refuse text that is not UTF-8; so must this.
-  if (!simdjson::validate_utf8(labels_at, static_cast<std::size_t>(p - labels_at))) return false;
+  if (non_ascii && !simdjson::validate_utf8(labels_at, static_cast<std::size_t>(p - labels_at))) return false;
   AddSeriesFrame(std::move(times), std::move(values), std::move(labels), matrix, hints, frames);
   return true;
 }

@@ -342,6 +342,8 @@ TEST(SplitSeriesTest, PlainSeriesReadAsTheParserReadsThem) {
       {R"({"metric":{"a":"1"},"value":[-1,1]})", false},
       {R"({"metric":{"a":1},"value":[1,"1"]})", false},
       {R"({"metric":{"a":"1"},"value":"1"})", false},
+      {"{\"metric\":{\"a\":\"raw \x1f control\"},\"value\":[1,\"1\"]}", false},
+      {R"({"metric":{"a":"an \"escaped\" quote","b":"Zürich, a long value"},"value":[1,"1"]})", true},
   };
   for (const auto& c : cases) {
     for (const char* type : {"vector", "matrix"}) {
