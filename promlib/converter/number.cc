@@ -285,45 +285,69 @@ bool PlainSample(const char*& p, const char* end, std::int64_t* ms, double* valu
 
 }  // namespace
 
-bool ReadPlainFloatSamples(std::string_view raw, std::vector<sdk::data::Time>& times,
+bool ReadPlainFloatSamples(const char*& p, const char* end, std::vector<sdk::data::Time>& times,
                            std::vector<double>& values) {
-  const char* p = raw.data();
-  const char* end = p + raw.size();
-  if (end - p < 2 || *p != '[' || end[-1] != ']') return false;
-  p++;
+  const char* q = p;
+  if (end - q < 2 || *q != '[') return false;
+  q++;
+  if (*q == ']') {
+    p = q + 1;
+    return true;
+  }
   const std::size_t kept = times.size();
   auto undo = [&] {
     times.resize(kept);
     values.resize(kept);
     return false;
   };
-  if (*p == ']') return p + 1 == end;
   for (;;) {
     std::int64_t ms = 0;
     double v = 0;
-    if (!PlainSample(p, end, &ms, &v)) return undo();
+    if (!PlainSample(q, end, &ms, &v)) return undo();
     times.push_back(TimeFromMillis(ms));
     values.push_back(v);
-    if (p == end) return undo();
-    if (*p == ']') {
-      if (p + 1 != end) return undo();
+    if (q == end) return undo();
+    if (*q == ']') {
+      p = q + 1;
       return true;
     }
-    if (*p != ',') return undo();
-    p++;
+    if (*q != ',') return undo();
+    q++;
   }
+}
+
+bool ReadPlainFloatSample(const char*& p, const char* end, std::vector<sdk::data::Time>& times,
+                          std::vector<double>& values) {
+  std::int64_t ms = 0;
+  double v = 0;
+  if (!PlainSample(p, end, &ms, &v)) return false;
+  times.push_back(TimeFromMillis(ms));
+  values.push_back(v);
+  return true;
+}
+
+bool ReadPlainFloatSamples(std::string_view raw, std::vector<sdk::data::Time>& times,
+                           std::vector<double>& values) {
+  const char* p = raw.data();
+  const std::size_t kept = times.size();
+  if (ReadPlainFloatSamples(p, raw.data() + raw.size(), times, values) && p == raw.data() + raw.size()) {
+    return true;
+  }
+  times.resize(kept);
+  values.resize(kept);
+  return false;
 }
 
 bool ReadPlainFloatSample(std::string_view raw, std::vector<sdk::data::Time>& times,
                           std::vector<double>& values) {
   const char* p = raw.data();
-  const char* end = p + raw.size();
-  std::int64_t ms = 0;
-  double v = 0;
-  if (!PlainSample(p, end, &ms, &v) || p != end) return false;
-  times.push_back(TimeFromMillis(ms));
-  values.push_back(v);
-  return true;
+  const std::size_t kept = times.size();
+  if (ReadPlainFloatSample(p, raw.data() + raw.size(), times, values) && p == raw.data() + raw.size()) {
+    return true;
+  }
+  times.resize(kept);
+  values.resize(kept);
+  return false;
 }
 
 }  // namespace promlib::converter

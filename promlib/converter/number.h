@@ -54,6 +54,12 @@ bool ReadPlainFloatSamples(std::string_view raw, std::vector<sdk::data::Time>& t
 // The same for one sample, [seconds,"value"].
 bool ReadPlainFloatSample(std::string_view raw, std::vector<sdk::data::Time>& times,
                           std::vector<double>& values);
+// Both read from p on instead, looking no further than end: on success p is
+// just past the closing bracket, and what follows is left to the caller.
+bool ReadPlainFloatSamples(const char*& p, const char* end, std::vector<sdk::data::Time>& times,
+                           std::vector<double>& values);
+bool ReadPlainFloatSample(const char*& p, const char* end, std::vector<sdk::data::Time>& times,
+                          std::vector<double>& values);
 
 // A Lodra log time text (nanoseconds since the epoch, or seconds and
 // nanoseconds glued together). Fails, also for instants beyond int64

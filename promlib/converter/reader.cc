@@ -451,34 +451,48 @@ Error ReadSeries(ond::value sv, bool matrix, SeriesHints& hints, Frames* frames)
 
 // A whole series in the form Prometheus writes it, {"metric":{...},"value":
 // [...]} or {"metric":{...},"values":[[...],...]}, with its labels and
-// samples in their plain forms, read straight from its text without a
-// parser. False, with frames untouched, for anything else: the caller then
-// reads it with the parser, which finds the error if there is one.
-bool ReadPlainSeries(std::string_view raw, bool matrix, SeriesHints& hints, Frames* frames) {
+// samples in their plain forms, read straight from its text at p without a
+// parser and without looking past end, where it must end when whole. False,
+// with frames untouched, for anything else: the caller then reads it with the
+// parser, which finds the error if there is one. On success p is just past
+// the series.
+bool ReadPlainSeries(const char*& p, const char* end, bool whole, bool matrix, SeriesHints& hints,
+                     Frames* frames) {
   constexpr std::string_view kMetric = "{\"metric\":", kValue = ",\"value\":", kValues = ",\"values\":";
-  if (!raw.starts_with(kMetric) || raw.back() != '}') return false;
-  const char* p = raw.data() + kMetric.size();
-  const char* const end = raw.data() + raw.size() - 1;  // the closing brace
-  const char* const labels_at = p;
+  if (!std::string_view(p, static_cast<std::size_t>(end - p)).starts_with(kMetric)) return false;
+  const char* q = p + kMetric.size();
+  const char* const labels_at = q;
   Labels labels;
   bool non_ascii = true;
-  if (!ReadPlainLabels(p, end, false, &labels, &non_ascii)) return false;
-  const std::string_view rest(p, static_cast<std::size_t>(end - p));
+  if (!ReadPlainLabels(q, end, false, &labels, &non_ascii)) return false;
+  const char* const labels_end = q;
+  const std::string_view rest(q, static_cast<std::size_t>(end - q));
   std::vector<Time> times;
   std::vector<double> values;
   times.reserve(hints.points);
   values.reserve(hints.points);
   if (rest.starts_with(kValue)) {
-    if (!ReadPlainFloatSample(rest.substr(kValue.size()), times, values)) return false;
+    q += kValue.size();
+    if (!ReadPlainFloatSample(q, end, times, values)) return false;
   } else if (rest.starts_with(kValues)) {
-    if (!ReadPlainFloatSamples(rest.substr(kValues.size()), times, values)) return false;
+    q += kValues.size();
+    if (!ReadPlainFloatSamples(q, end, times, values)) return false;
   } else {
     return false;
   }
+  if (q == end || *q != '}' || (whole && q + 1 != end)) return false;
   // The parser would refuse text that is not UTF-8; so must this.
-  if (non_ascii && !simdjson::validate_utf8(labels_at, static_cast<std::size_t>(p - labels_at))) return false;
+  if (non_ascii && !simdjson::validate_utf8(labels_at, static_cast<std::size_t>(labels_end - labels_at))) {
+    return false;
+  }
+  p = q + 1;
   AddSeriesFrame(std::move(times), std::move(values), std::move(labels), matrix, hints, frames);
   return true;
+}
+
+bool ReadPlainSeries(std::string_view raw, bool matrix, SeriesHints& hints, Frames* frames) {
+  const char* p = raw.data();
+  return ReadPlainSeries(p, p + raw.size(), true, matrix, hints, frames);
 }
 
 // "matrix" and "vector": a list of series objects.
@@ -1110,6 +1124,20 @@ class InPlaceReader {
   // it; eof says it is all of it. Each call gets the same start.
   State Feed(std::string_view body, bool eof) {
     for (;;) {
+      // A series in its plain form is read where it stands, which finds its
+      // end too: the splitting pass need not walk it first.
+      if (!pending_ && hints_.plain && !splitter_.data_list()) {
+        const std::size_t begin = splitter_.ElementAhead(body);
+        if (begin != std::string_view::npos) {
+          const char* p = body.data() + begin;
+          if (ReadPlainSeries(p, body.data() + body.size(), false, splitter_.matrix(), hints_, &frames)) {
+            const auto end = static_cast<std::size_t>(p - body.data());
+            splitter_.ElementRead(end);
+            Release(body, end);
+            continue;
+          }
+        }
+      }
       if (!pending_) {
         std::pair<std::size_t, std::size_t> series;
         switch (splitter_.Next(body, eof, &series)) {

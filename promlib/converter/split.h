@@ -59,6 +59,20 @@ class SeriesSplitter {
   // The list is "data" itself (exemplar answers) rather than its "result".
   bool data_list() const { return data_list_; }
 
+  // Where the next element begins when the pass stands right before it,
+  // after an element and its comma with no space between; npos otherwise.
+  // A caller that reads that element itself, and so learns where it ends,
+  // hands the end to ElementRead, and the pass goes on from there as if it
+  // had walked the element (which is then not reported).
+  std::size_t ElementAhead(std::string_view body) const {
+    if (phase_ != Phase::kAfterElement || pos_ + 1 >= body.size() || body[pos_] != ',' ||
+        body[pos_ + 1] != '{') {
+      return std::string_view::npos;
+    }
+    return pos_ + 1;
+  }
+  void ElementRead(std::size_t end) { pos_ = end; }
+
  private:
   enum class Phase { kPrefix, kFirst, kElement, kAfterElement, kInElement, kTail, kDone, kGiveUp };
   Phase phase_ = Phase::kPrefix;

@@ -116,6 +116,28 @@ TEST(SplitSeriesTest, FindsEachSeriesOrGivesUp) {
   }
 }
 
+// A caller that reads the element ahead itself skips it; the pass reports
+// the next one from its end, and offers none where space or no comma lies
+// before it.
+TEST(SplitSeriesTest, AnElementReadByTheCallerIsSkipped) {
+  const std::string body =
+      R"({"data":{"resultType":"vector","result":[{"a":1},{"b":[2]},{"c":3}, {"d":4}]}})";
+  SeriesSplitter splitter;
+  std::pair<std::size_t, std::size_t> series;
+  ASSERT_EQ(splitter.ElementAhead(body), std::string_view::npos);
+  ASSERT_EQ(splitter.Next(body, true, &series), SeriesSplitter::Step::kSeries);
+  EXPECT_EQ(body.substr(series.first, series.second - series.first), R"({"a":1})");
+  const std::size_t b = splitter.ElementAhead(body);
+  ASSERT_EQ(b, body.find(R"({"b")"));
+  splitter.ElementRead(body.find(R"(,{"c")"));
+  ASSERT_EQ(splitter.Next(body, true, &series), SeriesSplitter::Step::kSeries);
+  EXPECT_EQ(body.substr(series.first, series.second - series.first), R"({"c":3})");
+  EXPECT_EQ(splitter.ElementAhead(body), std::string_view::npos);
+  ASSERT_EQ(splitter.Next(body, true, &series), SeriesSplitter::Step::kSeries);
+  EXPECT_EQ(body.substr(series.first, series.second - series.first), R"({"d":4})");
+  EXPECT_EQ(splitter.Next(body, true, &series), SeriesSplitter::Step::kDone);
+}
+
 // Series read in place give what the whole reader gives, and a broken series
 // still gets the whole reader's error, with nothing of the other series kept.
 TEST(SplitSeriesTest, ReaderResultsAreTheWholeReaders) {
@@ -345,15 +367,20 @@ TEST(SplitSeriesTest, PlainSeriesReadAsTheParserReadsThem) {
       {"{\"metric\":{\"a\":\"raw \x1f control\"},\"value\":[1,\"1\"]}", false},
       {R"({"metric":{"a":"an \"escaped\" quote","b":"Zürich, a long value"},"value":[1,"1"]})", true},
   };
+  // Alone, and after a plain series: a series that follows one is read
+  // where it stands, without the splitting pass walking it first.
+  const std::string lead = R"({"metric":{"a":"0"},"value":[1,"0"]},)";
   for (const auto& c : cases) {
     for (const char* type : {"vector", "matrix"}) {
-      const std::string body = std::string(R"({"status":"success","data":{"resultType":")") + type +
-                               R"(","result":[)" + c.series + "]}}";
-      auto plain = ReadPrometheusStyleResult(body);
-      auto general = ReadPrometheusStyleResult(test_support::Spaced(body));
-      EXPECT_EQ(!plain.Error, c.ok) << c.series << ": " << plain.Error.message();
-      EXPECT_EQ(!general.Error, c.ok) << c.series << ": " << general.Error.message();
-      if (!plain.Error && !general.Error) EXPECT_EQ(Summary(plain), Summary(general)) << c.series;
+      for (const std::string& before : {std::string(), lead}) {
+        const std::string body = std::string(R"({"status":"success","data":{"resultType":")") + type +
+                                 R"(","result":[)" + before + c.series + "]}}";
+        auto plain = ReadPrometheusStyleResult(body);
+        auto general = ReadPrometheusStyleResult(test_support::Spaced(body));
+        EXPECT_EQ(!plain.Error, c.ok) << c.series << ": " << plain.Error.message();
+        EXPECT_EQ(!general.Error, c.ok) << c.series << ": " << general.Error.message();
+        if (!plain.Error && !general.Error) EXPECT_EQ(Summary(plain), Summary(general)) << c.series;
+      }
     }
   }
 }
