@@ -135,6 +135,16 @@ Error PlanColumn(const std::vector<S>& vec, ColumnPlan* p) {
 template <class T, class Gen>
 void AppendConverted(std::string& out, std::size_t n, Gen gen) {
   constexpr std::size_t kChunk = 512;
+  // The one-row columns of series frames: straight into out.
+  if (n <= 4) {
+    const std::size_t at = out.size();
+    out.resize(at + n * sizeof(T));
+    for (std::size_t i = 0; i < n; i++) {
+      const T v = gen(i);
+      std::memcpy(out.data() + at + i * sizeof(T), &v, sizeof(T));
+    }
+    return;
+  }
   T buf[kChunk];
   for (std::size_t i = 0; i < n; i += kChunk) {
     std::size_t m = std::min(kChunk, n - i);
@@ -690,15 +700,16 @@ struct SchemaTemplate {
   bool valid = false;
   std::vector<FieldKey> fields;
   bool has_meta = false, has_batch = false;
-  std::string meta_json, name, ref_id;
+  std::uint64_t meta_text = 0;  // which text of the meta (Scratch::meta_text)
+  std::string name, ref_id;
   std::string msg_front, footer_front;
   std::size_t block_at = 0;  // the record batch's Block in footer_front
   // How far before the tail each reference into it lies (0: absent).
   std::uint32_t name_back = 0, labels_back = 0, config_back = 0;
 
-  bool Fits(const Frame& frame, std::span<const ColumnPlan> plans, std::string_view meta, bool batch) const {
+  bool Fits(const Frame& frame, std::span<const ColumnPlan> plans, std::uint64_t meta, bool batch) const {
     if (!valid || fields.size() != plans.size() || has_meta != frame.Meta.has_value() || has_batch != batch ||
-        name != frame.Name || ref_id != frame.RefID || (has_meta && meta_json != meta)) {
+        name != frame.Name || ref_id != frame.RefID || (has_meta && meta_text != meta)) {
       return false;
     }
     for (std::size_t i = 0; i < plans.size(); i++) {
@@ -715,7 +726,7 @@ struct SchemaTemplate {
   }
 
   // Takes over the texts of the plans.
-  void Keep(const Frame& frame, std::span<ColumnPlan> plans, std::string_view meta, bool batch) {
+  void Keep(const Frame& frame, std::span<ColumnPlan> plans, std::uint64_t meta, bool batch) {
     fields.resize(plans.size());
     for (std::size_t i = 0; i < plans.size(); i++) {
       FieldKey& k = fields[i];
@@ -729,7 +740,7 @@ struct SchemaTemplate {
     }
     has_meta = frame.Meta.has_value();
     has_batch = batch;
-    meta_json = meta;
+    meta_text = meta;
     name = frame.Name;
     ref_id = frame.RefID;
   }
@@ -771,10 +782,15 @@ struct Scratch {
   std::vector<fb::FieldNode> batch_nodes;
   std::vector<fb::Buffer> batch_buffers;
   bool batch_built = false;
-  // The series frames of one answer carry equal metas; meta_json is the text
-  // of meta_of while that is set.
+  // The series frames of one answer carry equal metas, mostly one meta
+  // they share. meta_json is the text of meta_of while that is set, and of
+  // the meta that meta_box shares while that does: held here, that meta
+  // cannot change, as a write through any other copy copies it first.
+  // meta_text counts the texts meta_json has held.
   std::optional<FrameMeta> meta_of;
+  Boxed<FrameMeta> meta_box;
   std::string meta_json;
+  std::uint64_t meta_text = 0;
   FlatWriter tail_w, schema_msg, batch_msg, footer;
 };
 
@@ -806,15 +822,24 @@ void BuildBatchMessage(FlatWriter& w, std::size_t rows, std::size_t body_len,
   w.Finish(w.EndTable(t));
 }
 
-// The JSON text of meta in s.meta_json, from the previous frame's when the
-// metas are equal. Equal metas print alike unless they hold numbers, where 0
-// and -0 compare equal but print apart: those with stats are always written.
-Error MetaJSON(Scratch& s, const FrameMeta& meta) {
-  if (meta.Stats.empty() && s.meta_of && *s.meta_of == meta) return {};
+// The JSON text of the meta in s.meta_json, from the previous frame's when
+// it shares that frame's meta or equals it. Equal metas print alike unless
+// they hold numbers, where 0 and -0 compare equal but print apart: those with
+// stats are always written, unless shared.
+Error MetaJSON(Scratch& s, const Boxed<FrameMeta>& box) {
+  if (box.SharesWith(s.meta_box)) return {};
+  const FrameMeta& meta = *std::as_const(box);
+  if (meta.Stats.empty() && s.meta_of && *s.meta_of == meta) {
+    s.meta_box = box;
+    return {};
+  }
   s.meta_of.reset();
+  s.meta_box.reset();
   s.meta_json.clear();
+  s.meta_text++;
   if (auto err = AppendJSON(s.meta_json, meta)) return err;
   if (meta.Stats.empty()) s.meta_of = meta;
+  s.meta_box = box;
   return {};
 }
 
@@ -853,7 +878,7 @@ Result<std::string> Frame::MarshalArrow() const {
     }
   }
   if (Meta) {
-    if (auto err = MetaJSON(s, *Meta)) return err;
+    if (auto err = MetaJSON(s, Meta)) return err;
   }
   const std::string_view meta_json = Meta ? std::string_view(s.meta_json) : std::string_view();
 
@@ -889,7 +914,7 @@ Result<std::string> Frame::MarshalArrow() const {
   WriteTail(s.tail_w, plans.empty() ? nullptr : &plans.back(), s.tail);
   SchemaTemplate& tmpl = s.schema;
   const std::uint32_t tail_len = s.tail_w.Size();
-  if (!tmpl.Fits(*this, plans, meta_json, has_batch)) {
+  if (!tmpl.Fits(*this, plans, s.meta_text, has_batch)) {
     tmpl.valid = false;
     // The schema is written once and copied, with the builder state that
     // goes with it, to start both the schema message and the footer.
@@ -923,7 +948,7 @@ Result<std::string> Frame::MarshalArrow() const {
     tmpl.name_back = back(s.tail.name_ref);
     tmpl.labels_back = back(s.tail.labels_ref);
     tmpl.config_back = back(s.tail.config_ref);
-    tmpl.Keep(*this, plans, meta_json, has_batch);
+    tmpl.Keep(*this, plans, s.meta_text, has_batch);
     tmpl.valid = true;
   }
 

@@ -481,6 +481,22 @@ TEST(DataArrowTest, FramesEncodedInTurnKeepTheirOwnMetaAndLabels) {
   });
   for (int r = 0; r < 50; r++) in_turn(r % 2 == 1);
   other.join();
+
+  // A meta shared by two frames, written between their encodings, with
+  // stats that print apart when written afresh.
+  auto first = NewFrame("", frames[0]->Fields);
+  first->Meta = minus_zero_stat;
+  auto second = NewFrame("", frames[0]->Fields);
+  second->Meta = first->Meta;
+  ASSERT_TRUE(second->Meta.SharesWith(first->Meta));
+  auto before = first->MarshalArrow();
+  second->Meta->ExecutedQueryString = "written";
+  auto after = second->MarshalArrow();
+  auto again = first->MarshalArrow();
+  ASSERT_TRUE(before.ok() && after.ok() && again.ok());
+  EXPECT_EQ(*again, *before);
+  EXPECT_EQ(after->find("written") != std::string::npos, true);
+  EXPECT_EQ(before->find("written"), std::string::npos);
 }
 
 TEST(DataArrowTest, FileLayoutIsAlignedAndFramedByMagic) {
