@@ -81,8 +81,9 @@ class PlainStrings {
  public:
   explicit PlainStrings(const char* end) : end_(end), block_(end) {}
 
-  // As PlainString.
-  bool String(const char*& p, std::string_view* out) {
+  // As PlainString. Always inlined: called for each name and value, it must
+  // keep the scanner's state in registers.
+  [[gnu::always_inline]] bool String(const char*& p, std::string_view* out) {
     if (p == end_ || *p != '"') return false;
     const char* b = p + 1;
     const char* stop = NextStop(b);
@@ -95,7 +96,7 @@ class PlainStrings {
 
  private:
   // The first quote, backslash or control byte at or after x, or end.
-  const char* NextStop(const char* x) {
+  [[gnu::always_inline]] const char* NextStop(const char* x) {
     for (;;) {
       if (x >= block_ && x < block_ + block_len_) {
         const std::uint32_t m = stops_ >> (x - block_);

@@ -366,6 +366,9 @@ TEST(SplitSeriesTest, PlainSeriesReadAsTheParserReadsThem) {
       {R"({"metric":{"a":"1"},"value":"1"})", false},
       {"{\"metric\":{\"a\":\"raw \x1f control\"},\"value\":[1,\"1\"]}", false},
       {R"({"metric":{"a":"an \"escaped\" quote","b":"Zürich, a long value"},"value":[1,"1"]})", true},
+      {R"({"metric":{"a":"<b"},"value":[1,"1"]})", true},
+      {R"({"metric":{"a":"b>"},"value":[1,"1"]})", true},
+      {R"({"metric":{"a":"x","b":"a value longer than a block, then &"},"value":[1,"1"]})", true},
   };
   // Alone, and after a plain series: a series that follows one is read
   // where it stands, without the splitting pass walking it first.

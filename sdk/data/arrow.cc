@@ -760,14 +760,6 @@ void PointIntoTail(char* tail_at, const SchemaTemplate& t, const FlatWriter& tai
   point(t.config_back, tail.config);
 }
 
-// Continuation marker, metadata length and the flatbuffer; the padding is
-// left as it is (zero).
-void PutMessage(char* to, const FlatWriter& b) {
-  const std::uint32_t head[2] = {0xFFFFFFFFu, static_cast<std::uint32_t>(Pad(b.Size()))};
-  std::memcpy(to, head, 8);
-  std::memcpy(to + 8, b.Bytes().data(), b.Size());
-}
-
 // Per-thread state reused from frame to frame: a query answer can be tens of
 // thousands of small frames, and growing these buffers afresh for each was a
 // large share of encoding one.
@@ -960,23 +952,23 @@ Result<std::string> Frame::MarshalArrow() const {
   const std::size_t batch_meta_len = has_batch ? 8 + Pad(s.batch_msg.Size()) : 0;
   const std::size_t eos_at = batch_at + batch_meta_len + body_len;
 
-  // The metadata parts are put in place in zeroed space (which leaves the
-  // padding), the columns appended.
+  // Everything is appended into room reserved to the exact size; the
+  // references into the tails are set once both are in.
   const std::size_t total = eos_at + 8 + footer_len + 4 + 6;
   std::string out;
   out.reserve(total);
-  out.resize(batch_at + batch_meta_len);
-  std::memcpy(out.data(), kMagic, 6);
-  {
-    char* w = out.data() + schema_at;
-    const std::uint32_t head[2] = {0xFFFFFFFFu, static_cast<std::uint32_t>(msg_len)};
-    std::memcpy(w, head, 8);
-    std::memcpy(w + 8, tmpl.msg_front.data(), tmpl.msg_front.size());
-    std::memcpy(w + 8 + tmpl.msg_front.size(), tail.data(), tail.size());
-    PointIntoTail(w + 8 + tmpl.msg_front.size(), tmpl, s.tail_w, s.tail);
-  }
+  auto append = [&out](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
+  append(kMagic, 6);
+  append(kZeros, schema_at - 6);
+  const std::uint32_t schema_head[2] = {0xFFFFFFFFu, static_cast<std::uint32_t>(msg_len)};
+  append(schema_head, 8);
+  out += tmpl.msg_front;
+  out += tail;
   if (has_batch) {
-    PutMessage(out.data() + batch_at, s.batch_msg);
+    const std::uint32_t batch_head[2] = {0xFFFFFFFFu, static_cast<std::uint32_t>(batch_meta_len - 8)};
+    append(batch_head, 8);
+    out += s.batch_msg.Bytes();
+    append(kZeros, batch_meta_len - 8 - s.batch_msg.Size());
     for (const auto& p : plans) {
       if (auto err = std::visit(
               [&](const auto& vec) -> Error {
@@ -992,22 +984,21 @@ Result<std::string> Frame::MarshalArrow() const {
     }
   }
   // End-of-stream marker, then the footer, its length and the closing magic.
-  out.resize(total);
-  char* w = out.data() + eos_at;
   const std::uint32_t eos[2] = {0xFFFFFFFFu, 0};
-  std::memcpy(w, eos, 8);
-  w += 8;
-  std::memcpy(w, tmpl.footer_front.data(), tmpl.footer_front.size());
-  std::memcpy(w + tmpl.footer_front.size(), tail.data(), tail.size());
-  PointIntoTail(w + tmpl.footer_front.size(), tmpl, s.tail_w, s.tail);
+  append(eos, 8);
+  out += tmpl.footer_front;
+  out += tail;
+  const std::int32_t footer_size = static_cast<std::int32_t>(footer_len);
+  append(&footer_size, 4);
+  append(kMagic, 6);
+  char* const footer_at = out.data() + eos_at + 8;
+  PointIntoTail(out.data() + schema_at + 8 + tmpl.msg_front.size(), tmpl, s.tail_w, s.tail);
+  PointIntoTail(footer_at + tmpl.footer_front.size(), tmpl, s.tail_w, s.tail);
   if (has_batch) {
     const fb::Block block(static_cast<std::int64_t>(batch_at), static_cast<std::int32_t>(batch_meta_len),
                           static_cast<std::int64_t>(body_len));
-    std::memcpy(w + tmpl.block_at, &block, sizeof block);
+    std::memcpy(footer_at + tmpl.block_at, &block, sizeof block);
   }
-  const std::int32_t footer_size = static_cast<std::int32_t>(footer_len);
-  std::memcpy(w + footer_len, &footer_size, 4);
-  std::memcpy(w + footer_len + 4, kMagic, 6);
   return out;
 }
 
