@@ -326,28 +326,36 @@ bool ReadPlainFloatSample(const char*& p, const char* end, std::vector<sdk::data
   return true;
 }
 
-bool ReadPlainFloatSamples(std::string_view raw, std::vector<sdk::data::Time>& times,
-                           std::vector<double>& values) {
+namespace {
+
+// What read takes from all of raw and nothing else; times and values as
+// they were otherwise.
+template <class Read>
+bool ReadAll(std::string_view raw, std::vector<sdk::data::Time>& times, std::vector<double>& values,
+             Read read) {
   const char* p = raw.data();
+  const char* const end = p + raw.size();
   const std::size_t kept = times.size();
-  if (ReadPlainFloatSamples(p, raw.data() + raw.size(), times, values) && p == raw.data() + raw.size()) {
-    return true;
-  }
+  if (read(p, end, times, values) && p == end) return true;
   times.resize(kept);
   values.resize(kept);
   return false;
 }
 
+}  // namespace
+
+bool ReadPlainFloatSamples(std::string_view raw, std::vector<sdk::data::Time>& times,
+                           std::vector<double>& values) {
+  return ReadAll(raw, times, values, [](const char*& p, const char* end, auto& t, auto& v) {
+    return ReadPlainFloatSamples(p, end, t, v);
+  });
+}
+
 bool ReadPlainFloatSample(std::string_view raw, std::vector<sdk::data::Time>& times,
                           std::vector<double>& values) {
-  const char* p = raw.data();
-  const std::size_t kept = times.size();
-  if (ReadPlainFloatSample(p, raw.data() + raw.size(), times, values) && p == raw.data() + raw.size()) {
-    return true;
-  }
-  times.resize(kept);
-  values.resize(kept);
-  return false;
+  return ReadAll(raw, times, values, [](const char*& p, const char* end, auto& t, auto& v) {
+    return ReadPlainFloatSample(p, end, t, v);
+  });
 }
 
 }  // namespace promlib::converter
