@@ -285,20 +285,6 @@ class FlatWriter {
     vtables_ = o.vtables_;
     align8_ = o.align8_;
   }
-  // What the writer holds at some point of a build, and a return to it
-  // later: the bytes written up to that point are never written again by
-  // the rest of the build, which goes below them.
-  struct Mark {
-    std::uint32_t size = 0;
-    std::size_t vtables = 0;
-    bool align8 = false;
-  };
-  Mark Here() const { return {Size(), vtables_.size(), align8_}; }
-  void Resume(const Mark& m) {
-    cur_ = end_ - m.size;
-    vtables_.resize(m.vtables);
-    align8_ = m.align8;
-  }
   // Bytes written so far; offsets count from the buffer end like this.
   std::uint32_t Size() const { return static_cast<std::uint32_t>(end_ - cur_); }
   std::string_view Bytes() const { return {cur_, Size()}; }
@@ -702,7 +688,9 @@ struct SchemaTemplate {
   bool has_meta = false, has_batch = false;
   std::uint64_t meta_text = 0;  // which text of the meta (Scratch::meta_text)
   std::string name, ref_id;
-  std::string msg_front, footer_front;
+  // The schema message and footer up to their tails, in the writers that
+  // built them (kept until the next template is built).
+  std::string_view msg_front, footer_front;
   std::size_t block_at = 0;  // the record batch's Block in footer_front
   // How far before the tail each reference into it lies (0: absent).
   std::uint32_t name_back = 0, labels_back = 0, config_back = 0;
@@ -932,8 +920,8 @@ Result<std::string> Frame::MarshalArrow() const {
     footer.Add(fb::Footer::VT_VERSION, static_cast<std::int16_t>(fb::MetadataVersion::V5));
     footer.Finish(footer.EndTable(t));
 
-    tmpl.msg_front.assign(schema_msg.Bytes().substr(0, schema_msg.Size() - tail_len));
-    tmpl.footer_front.assign(footer.Bytes().substr(0, footer.Size() - tail_len));
+    tmpl.msg_front = schema_msg.Bytes().substr(0, schema_msg.Size() - tail_len);
+    tmpl.footer_front = footer.Bytes().substr(0, footer.Size() - tail_len);
     // The Block follows the vector's length.
     tmpl.block_at = footer.Size() - batches + 4;
     auto back = [&](std::uint32_t ref) { return ref == 0 ? 0 : ref - tail_len; };
