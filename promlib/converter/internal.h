@@ -43,46 +43,21 @@ inline std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-// A JSON string at p in the plain form Prometheus writes: no escapes and no
-// control characters. On success p is just past its closing quote.
-inline bool PlainString(const char*& p, const char* end, std::string_view* out) {
-  if (p == end || *p != '"') return false;
-  const char* b = ++p;
-  // Eight bytes at a time up to the first quote, backslash or control byte:
-  // in each test the lowest flagged byte is exact (a false flag can only
-  // follow a true one), and the lowest address is the lowest byte.
-  static_assert(std::endian::native == std::endian::little);
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-  while (end - p >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    const std::uint64_t q = x ^ (kOnes * '"'), s = x ^ (kOnes * '\\');
-    const std::uint64_t hit = (((q - kOnes) & ~q) | ((s - kOnes) & ~s) | ((x - kOnes * 0x20) & ~x)) & kHighs;
-    if (hit != 0) {
-      p += std::countr_zero(hit) / 8;
-      break;
-    }
-    p += 8;
-  }
-  while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) p++;
-  if (p == end || *p != '"') return false;
-  *out = std::string_view(b, static_cast<std::size_t>(p - b));
-  p++;
-  return true;
-}
-
-// Finds the strings of a run of plain JSON strings, such as the names and
+// Finds plain JSON strings, one or a run of them such as the names and
 // values of a label object, 16 bytes at a time: each block's quotes,
 // backslashes and control bytes are found once, however many strings it
-// holds, where PlainString looks at the bytes of each string afresh. It also
-// notes whether it saw a byte outside ASCII, which the caller then checks as
-// UTF-8. Blocks are loaded only where 16 bytes remain before end.
+// holds. It also notes whether it saw a byte outside ASCII, which the caller
+// then checks as UTF-8. Blocks are loaded only where 16 bytes remain before
+// end; the bytes after the last block are looked at one by one, as are all
+// of them on a CPU without SSE2.
 class PlainStrings {
  public:
   explicit PlainStrings(const char* end) : end_(end), block_(end) {}
 
-  // As PlainString. Always inlined: called for each name and value, it must
-  // keep the scanner's state in registers.
+  // A JSON string at p in the plain form Prometheus writes: no escapes and
+  // no control characters. On success p is just past its closing quote.
+  // Always inlined: called for each name and value, it must keep the
+  // scanner's state in registers.
   [[gnu::always_inline]] bool String(const char*& p, std::string_view* out) {
     if (p == end_ || *p != '"') return false;
     const char* b = p + 1;
@@ -131,6 +106,11 @@ class PlainStrings {
   std::uint32_t stops_ = 0;  // bit i: block_[i] is a stop byte
   bool high_ = false;
 };
+
+// One plain JSON string at p, as PlainStrings::String.
+inline bool PlainString(const char*& p, const char* end, std::string_view* out) {
+  return PlainStrings(end).String(p, out);
+}
 
 // A member's key. Keys without escapes are viewed in place; the rare escaped
 // one is unescaped by the parser.
