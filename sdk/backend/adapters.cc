@@ -120,7 +120,7 @@ grpc::Status ResourceAdapter::CallResource(grpc::ServerContext* sc, const plugin
 
 grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
                                     pluginv2::QueryDataResponse* resp) {
-  IdleTrimmer::Call busy(IdleTrimmer::Process());
+  IdleTrimmer::Call busy(IdleTrimmer::Process(), /*may_be_large=*/true);
   return Recover([&] {
     CallContext call(sc);
     QueryDataRequest r = QueryDataRequestFromProto(*req);

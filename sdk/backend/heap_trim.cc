@@ -10,6 +10,29 @@
 
 namespace sdk::backend {
 
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, and nothing is refilled
+#endif
+
+void AdviseHeap(int advice) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    if (std::strstr(line, "[heap]") == nullptr) continue;
+    unsigned long long begin = 0, end = 0;
+    if (std::sscanf(line, "%llx-%llx", &begin, &end) != 2 || end <= begin) continue;
+    // The heap may shrink meanwhile; a range that is gone just fails.
+    madvise(reinterpret_cast<void*>(static_cast<std::uintptr_t>(begin)),
+            static_cast<std::size_t>(end - begin), advice);
+  }
+  std::fclose(maps);
+}
+
+}  // namespace
+
 void TrimHeap() {
   malloc_trim(0);
   // malloc hands back the free pages between the chunks still in use, a few
@@ -18,21 +41,20 @@ void TrimHeap() {
   // in use back into a whole huge page, quietly taking back most of what was
   // just returned. Marking the heap as it stands now keeps it returned; malloc
   // marks what it grows from here for huge pages again by itself.
-  std::FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return;
-  char line[512];
-  while (std::fgets(line, sizeof line, maps) != nullptr) {
-    if (std::strstr(line, "[heap]") == nullptr) continue;
-    unsigned long long begin = 0, end = 0;
-    if (std::sscanf(line, "%llx-%llx", &begin, &end) != 2 || end <= begin) continue;
-    madvise(reinterpret_cast<void*>(static_cast<std::uintptr_t>(begin)),
-            static_cast<std::size_t>(end - begin), MADV_NOHUGEPAGE);
-  }
-  std::fclose(maps);
+  AdviseHeap(MADV_NOHUGEPAGE);
 }
 
-IdleTrimmer::IdleTrimmer(std::chrono::milliseconds idle, std::function<void()> trim)
-    : idle_(idle), trim_(std::move(trim)) {}
+void RefillHeap() {
+  // Spans the trim emptied whole come back as huge pages, the rest as small
+  // ones; the next trim closes the heap to huge pages again. Pages already in
+  // use are left as they are, so this is safe while other threads allocate.
+  AdviseHeap(MADV_HUGEPAGE);
+  AdviseHeap(MADV_POPULATE_WRITE);
+}
+
+IdleTrimmer::IdleTrimmer(std::chrono::milliseconds idle, std::function<void()> trim,
+                         std::function<void()> refill)
+    : idle_(idle), trim_(std::move(trim)), refill_(std::move(refill)) {}
 
 IdleTrimmer::~IdleTrimmer() {
   {
@@ -45,13 +67,20 @@ IdleTrimmer::~IdleTrimmer() {
 
 IdleTrimmer& IdleTrimmer::Process() {
   // Never destroyed: its thread may still be waiting when the process exits.
-  static IdleTrimmer* const t = new IdleTrimmer(std::chrono::seconds(1), TrimHeap);
+  static IdleTrimmer* const t = new IdleTrimmer(std::chrono::seconds(1), TrimHeap, RefillHeap);
   return *t;
 }
 
-void IdleTrimmer::CallStarted() {
+void IdleTrimmer::CallStarted(bool may_be_large) {
   std::lock_guard<std::mutex> lk(mu_);
   in_flight_++;
+  if (may_be_large && refill_ready_ && refill_) {
+    // The thread exists: it made the trim.
+    refill_ready_ = false;
+    refill_pending_ = true;
+    pending_ = true;  // what the refill takes is handed back once quiet again
+    cv_.notify_all();
+  }
 }
 
 void IdleTrimmer::CallEnded() {
@@ -63,6 +92,7 @@ void IdleTrimmer::CallEnded() {
 void IdleTrimmer::LargeAnswer() {
   std::lock_guard<std::mutex> lk(mu_);
   pending_ = true;
+  large_ = true;
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { Run(); });
@@ -82,6 +112,13 @@ void IdleTrimmer::Run() {
     cv_.wait(lk, [this] { return pending_ || stopping_; });
     if (stopping_) return;
     for (;;) {
+      if (refill_pending_) {
+        refill_pending_ = false;
+        lk.unlock();
+        refill_();
+        lk.lock();
+        if (stopping_) return;
+      }
       const auto quiet_since = last_end_ + idle_;
       if (in_flight_ == 0 && std::chrono::steady_clock::now() >= quiet_since) break;
       if (in_flight_ == 0) {
@@ -92,6 +129,9 @@ void IdleTrimmer::Run() {
       if (stopping_) return;
     }
     pending_ = false;
+    // Set before the trim, so that a query starting during it refills after it.
+    refill_ready_ = large_;
+    large_ = false;
     lk.unlock();
     trim_();
     lk.lock();

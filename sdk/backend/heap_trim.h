@@ -8,6 +8,13 @@
 // holds the peak of the largest answer ever seen. So it goes back once no
 // call has been in flight for a moment: a burst of dashboard refreshes reuses
 // it, an idle plugin returns it.
+//
+// The next large answer after a trim would fault the pages back in one by
+// one, and those faults cost several times what one batched request to the
+// kernel does. So a query that starts after a trim has the heap refilled in
+// the background while it waits for its answer; if the answer turns out
+// small, the refilled memory is handed back again after the next quiet spell,
+// and later queries no longer refill until another large answer is built.
 #pragma once
 
 #include <chrono>
@@ -20,21 +27,26 @@ namespace sdk::backend {
 
 // Hands malloc's free memory back to the system and keeps it handed back.
 void TrimHeap();
+// Faults the whole heap back in, in one request to the kernel per mapping,
+// with huge pages where they fit.
+void RefillHeap();
 
 class IdleTrimmer {
  public:
   // trim runs on the trimmer's own thread, once the plugin has been without
-  // a call for idle after a large answer was noted.
-  IdleTrimmer(std::chrono::milliseconds idle, std::function<void()> trim);
+  // a call for idle after a large answer was noted; refill runs there too,
+  // when a call that may build a large answer starts after a trim.
+  IdleTrimmer(std::chrono::milliseconds idle, std::function<void()> trim, std::function<void()> refill = {});
   ~IdleTrimmer();
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
 
-  // The process-wide trimmer (TrimHeap after one idle second). It lives
-  // until the process ends.
+  // The process-wide trimmer (TrimHeap after one idle second, RefillHeap
+  // for a query after that). It lives until the process ends.
   static IdleTrimmer& Process();
 
-  void CallStarted();
+  // may_be_large: a call whose answer may be large (a query).
+  void CallStarted(bool may_be_large = false);
   void CallEnded();
   // An answer large enough to be worth handing back has been built.
   void LargeAnswer();
@@ -42,7 +54,7 @@ class IdleTrimmer {
   // Marks one call for as long as it lives.
   class Call {
    public:
-    explicit Call(IdleTrimmer& t) : t_(t) { t_.CallStarted(); }
+    explicit Call(IdleTrimmer& t, bool may_be_large = false) : t_(t) { t_.CallStarted(may_be_large); }
     ~Call() { t_.CallEnded(); }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -55,11 +67,16 @@ class IdleTrimmer {
   void Run();
 
   const std::chrono::milliseconds idle_;
-  const std::function<void()> trim_;
+  const std::function<void()> trim_, refill_;
   std::mutex mu_;
   std::condition_variable cv_;
   int in_flight_ = 0;
-  bool pending_ = false, stopping_ = false;
+  // pending_: a trim is due once quiet. large_: a large answer was built
+  // since the last trim. refill_ready_: the last trim handed back a large
+  // answer's memory and no query has had it refilled yet; after a refill
+  // whose query stayed small, queries stop refilling until large answers
+  // come back. refill_pending_: a refill is due now.
+  bool pending_ = false, stopping_ = false, large_ = false, refill_ready_ = false, refill_pending_ = false;
   std::chrono::steady_clock::time_point last_end_;
   std::thread thread_;  // started with the first large answer
 };

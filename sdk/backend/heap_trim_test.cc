@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -51,6 +53,51 @@ TEST(IdleTrimmerTest, TrimsOnlyAfterALargeAnswerAndOnceNoCallIsInFlight) {
   EXPECT_EQ(trims.load(), 2);
 }
 
+TEST(IdleTrimmerTest, RefillsForTheFirstQueryAfterATrimAndTrimsAgainOnceQuiet) {
+  std::atomic<int> trims{0}, refills{0};
+  IdleTrimmer t(
+      20ms, [&] { trims++; }, [&] { refills++; });
+
+  // Nothing was trimmed yet: a query finds the memory still there.
+  {
+    IdleTrimmer::Call c(t, true);
+    t.LargeAnswer();
+  }
+  ASSERT_TRUE(TrimmedTimes(trims, 1));
+  EXPECT_EQ(refills.load(), 0);
+
+  // Only a call that may build a large answer refills.
+  { IdleTrimmer::Call c(t); }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(refills.load(), 0);
+
+  {
+    IdleTrimmer::Call c(t, true);
+    // The refill happens while the query is still in flight.
+    for (int i = 0; i < 500 && refills.load() == 0; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(refills.load(), 1);
+    // A second query in the same busy spell does not refill again.
+    IdleTrimmer::Call c2(t, true);
+  }
+  // The answer was small (no LargeAnswer), yet what the refill took goes back.
+  EXPECT_TRUE(TrimmedTimes(trims, 2));
+  // Queries after that small answer no longer refill...
+  { IdleTrimmer::Call c(t, true); }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(refills.load(), 1);
+  EXPECT_EQ(trims.load(), 2);
+
+  // ...until a large answer is built again and handed back.
+  {
+    IdleTrimmer::Call c(t, true);
+    t.LargeAnswer();
+  }
+  ASSERT_TRUE(TrimmedTimes(trims, 3));
+  { IdleTrimmer::Call c(t, true); }
+  for (int i = 0; i < 500 && refills.load() < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(refills.load(), 2);
+}
+
 TEST(IdleTrimmerTest, StopsWhileWaiting) {
   std::atomic<int> trims{0};
   {
@@ -59,6 +106,48 @@ TEST(IdleTrimmerTest, StopsWhileWaiting) {
     t.LargeAnswer();
   }
   EXPECT_EQ(trims.load(), 0);
+}
+
+long HeapResidentKB() {
+  std::FILE* f = std::fopen("/proc/self/smaps", "re");
+  if (f == nullptr) return -1;
+  char line[512];
+  long kb = 0;
+  bool in_heap = false;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    long v = 0;
+    // A mapping's own line starts with its address in lower-case hex; its
+    // fields start with a capitalised name.
+    if ((line[0] >= '0' && line[0] <= '9') || (line[0] >= 'a' && line[0] <= 'f')) {
+      in_heap = std::strstr(line, "[heap]") != nullptr;
+    } else if (in_heap && std::sscanf(line, "Rss: %ld kB", &v) == 1) {
+      kb += v;
+    }
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// A refill brings back in one go what a trim handed back.
+TEST(TrimHeapTest, RefillFaultsTheTrimmedHeapBackIn) {
+  // 32 MiB in blocks small enough to come from the heap, not from mmap. One
+  // in 64 stays, as what outlives a query does, so the trim hands back the
+  // pages between them instead of just shrinking the heap.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  blocks.reserve(8192);
+  for (int i = 0; i < 8192; i++) {
+    blocks.emplace_back(new char[4000]);
+    std::memset(blocks.back().get(), 1, 4000);
+  }
+  for (int i = 0; i < 8192; i++) {
+    if (i % 64 != 63) blocks[i].reset();
+  }
+  TrimHeap();
+  const long trimmed = HeapResidentKB();
+  if (trimmed <= 0) GTEST_SKIP() << "no brk heap: malloc is another allocator here (a sanitizer's)";
+  RefillHeap();
+  const long refilled = HeapResidentKB();
+  EXPECT_GE(refilled - trimmed, 30L << 10) << "trimmed " << trimmed << " kB, refilled " << refilled << " kB";
 }
 
 // What is handed back must stay handed back: the heap as it stands after a
