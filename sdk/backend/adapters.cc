@@ -77,7 +77,7 @@ void NoteLargeAnswer(const pluginv2::QueryDataResponse& resp) {
   for (const auto& [ref_id, dr] : resp.responses()) {
     for (const auto& f : dr.frames()) bytes += f.size();
   }
-  if (bytes >= kLargeAnswer) IdleTrimmer::Process().LargeAnswer();
+  if (bytes >= kLargeAnswer) IdleTrimmer::Process().LargeAnswer(bytes);
 }
 
 }  // namespace

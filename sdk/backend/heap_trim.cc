@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,17 +17,19 @@ namespace {
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, and nothing is refilled
 #endif
 
-void AdviseHeap(int advice) {
+// Advises the heap from its start, at most max_bytes of it.
+void AdviseHeap(int advice, std::size_t max_bytes = SIZE_MAX) {
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return;
   char line[512];
-  while (std::fgets(line, sizeof line, maps) != nullptr) {
+  while (max_bytes > 0 && std::fgets(line, sizeof line, maps) != nullptr) {
     if (std::strstr(line, "[heap]") == nullptr) continue;
     unsigned long long begin = 0, end = 0;
     if (std::sscanf(line, "%llx-%llx", &begin, &end) != 2 || end <= begin) continue;
+    const std::size_t len = std::min(static_cast<std::size_t>(end - begin), max_bytes);
+    max_bytes -= len;
     // The heap may shrink meanwhile; a range that is gone just fails.
-    madvise(reinterpret_cast<void*>(static_cast<std::uintptr_t>(begin)),
-            static_cast<std::size_t>(end - begin), advice);
+    madvise(reinterpret_cast<void*>(static_cast<std::uintptr_t>(begin)), len, advice);
   }
   std::fclose(maps);
 }
@@ -44,16 +47,16 @@ void TrimHeap() {
   AdviseHeap(MADV_NOHUGEPAGE);
 }
 
-void RefillHeap() {
+void RefillHeap(std::size_t max_bytes) {
   // Spans the trim emptied whole come back as huge pages, the rest as small
   // ones; the next trim closes the heap to huge pages again. Pages already in
   // use are left as they are, so this is safe while other threads allocate.
-  AdviseHeap(MADV_HUGEPAGE);
-  AdviseHeap(MADV_POPULATE_WRITE);
+  AdviseHeap(MADV_HUGEPAGE, max_bytes);
+  AdviseHeap(MADV_POPULATE_WRITE, max_bytes);
 }
 
 IdleTrimmer::IdleTrimmer(std::chrono::milliseconds idle, std::function<void()> trim,
-                         std::function<void()> refill)
+                         std::function<void(std::size_t)> refill)
     : idle_(idle), trim_(std::move(trim)), refill_(std::move(refill)) {}
 
 IdleTrimmer::~IdleTrimmer() {
@@ -89,10 +92,11 @@ void IdleTrimmer::CallEnded() {
   last_end_ = std::chrono::steady_clock::now();
 }
 
-void IdleTrimmer::LargeAnswer() {
+void IdleTrimmer::LargeAnswer(std::size_t bytes) {
   std::lock_guard<std::mutex> lk(mu_);
   pending_ = true;
   large_ = true;
+  large_bytes_ = std::max(large_bytes_, bytes);
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { Run(); });
@@ -114,8 +118,9 @@ void IdleTrimmer::Run() {
     for (;;) {
       if (refill_pending_) {
         refill_pending_ = false;
+        const std::size_t bytes = trimmed_bytes_ > SIZE_MAX / 2 ? SIZE_MAX : trimmed_bytes_ * 2;
         lk.unlock();
-        refill_();
+        refill_(bytes);
         lk.lock();
         if (stopping_) return;
       }
@@ -131,7 +136,9 @@ void IdleTrimmer::Run() {
     pending_ = false;
     // Set before the trim, so that a query starting during it refills after it.
     refill_ready_ = large_;
+    trimmed_bytes_ = large_bytes_;
     large_ = false;
+    large_bytes_ = 0;
     lk.unlock();
     trim_();
     lk.lock();

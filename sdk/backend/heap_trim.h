@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -27,16 +28,20 @@ namespace sdk::backend {
 
 // Hands malloc's free memory back to the system and keeps it handed back.
 void TrimHeap();
-// Faults the whole heap back in, in one request to the kernel per mapping,
-// with huge pages where they fit.
-void RefillHeap();
+// Faults the heap back in from its start, up to max_bytes of it, in one
+// request to the kernel per mapping, with huge pages where they fit.
+void RefillHeap(std::size_t max_bytes);
 
 class IdleTrimmer {
  public:
   // trim runs on the trimmer's own thread, once the plugin has been without
   // a call for idle after a large answer was noted; refill runs there too,
-  // when a call that may build a large answer starts after a trim.
-  IdleTrimmer(std::chrono::milliseconds idle, std::function<void()> trim, std::function<void()> refill = {});
+  // when a call that may build a large answer starts after a trim, and is
+  // given twice the largest answer that trim handed back (an answer's frames
+  // and its encoding are both in memory at its peak): a heap once grown by
+  // a much larger answer is not refilled whole for every query.
+  IdleTrimmer(std::chrono::milliseconds idle, std::function<void()> trim,
+              std::function<void(std::size_t)> refill = {});
   ~IdleTrimmer();
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
@@ -48,8 +53,9 @@ class IdleTrimmer {
   // may_be_large: a call whose answer may be large (a query).
   void CallStarted(bool may_be_large = false);
   void CallEnded();
-  // An answer large enough to be worth handing back has been built.
-  void LargeAnswer();
+  // An answer large enough to be worth handing back has been built; bytes is
+  // its encoded size.
+  void LargeAnswer(std::size_t bytes);
 
   // Marks one call for as long as it lives.
   class Call {
@@ -67,7 +73,8 @@ class IdleTrimmer {
   void Run();
 
   const std::chrono::milliseconds idle_;
-  const std::function<void()> trim_, refill_;
+  const std::function<void()> trim_;
+  const std::function<void(std::size_t)> refill_;
   std::mutex mu_;
   std::condition_variable cv_;
   int in_flight_ = 0;
@@ -77,6 +84,8 @@ class IdleTrimmer {
   // whose query stayed small, queries stop refilling until large answers
   // come back. refill_pending_: a refill is due now.
   bool pending_ = false, stopping_ = false, large_ = false, refill_ready_ = false, refill_pending_ = false;
+  // The largest answer since the last trim, and the one the last trim handed back.
+  std::size_t large_bytes_ = 0, trimmed_bytes_ = 0;
   std::chrono::steady_clock::time_point last_end_;
   std::thread thread_;  // started with the first large answer
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,7 +37,7 @@ TEST(IdleTrimmerTest, TrimsOnlyAfterALargeAnswerAndOnceNoCallIsInFlight) {
 
   {
     IdleTrimmer::Call c(t);
-    t.LargeAnswer();
+    t.LargeAnswer(1);
     // However long a call is in flight, nothing is trimmed under it.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(trims.load(), 0);
@@ -46,7 +47,7 @@ TEST(IdleTrimmerTest, TrimsOnlyAfterALargeAnswerAndOnceNoCallIsInFlight) {
   // Several large answers before the plugin goes quiet make one trim.
   for (int i = 0; i < 3; i++) {
     IdleTrimmer::Call c(t);
-    t.LargeAnswer();
+    t.LargeAnswer(1);
   }
   EXPECT_TRUE(TrimmedTimes(trims, 2));
   std::this_thread::sleep_for(100ms);
@@ -55,13 +56,20 @@ TEST(IdleTrimmerTest, TrimsOnlyAfterALargeAnswerAndOnceNoCallIsInFlight) {
 
 TEST(IdleTrimmerTest, RefillsForTheFirstQueryAfterATrimAndTrimsAgainOnceQuiet) {
   std::atomic<int> trims{0}, refills{0};
+  std::atomic<std::size_t> refill_bytes{0};
   IdleTrimmer t(
-      20ms, [&] { trims++; }, [&] { refills++; });
+      20ms, [&] { trims++; },
+      [&](std::size_t bytes) {
+        refill_bytes = bytes;
+        refills++;
+      });
 
   // Nothing was trimmed yet: a query finds the memory still there.
   {
     IdleTrimmer::Call c(t, true);
-    t.LargeAnswer();
+    t.LargeAnswer(300);
+    IdleTrimmer::Call c2(t, true);
+    t.LargeAnswer(500);
   }
   ASSERT_TRUE(TrimmedTimes(trims, 1));
   EXPECT_EQ(refills.load(), 0);
@@ -76,6 +84,8 @@ TEST(IdleTrimmerTest, RefillsForTheFirstQueryAfterATrimAndTrimsAgainOnceQuiet) {
     // The refill happens while the query is still in flight.
     for (int i = 0; i < 500 && refills.load() == 0; i++) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(refills.load(), 1);
+    // Twice the largest answer the trim handed back.
+    EXPECT_EQ(refill_bytes.load(), 1000u);
     // A second query in the same busy spell does not refill again.
     IdleTrimmer::Call c2(t, true);
   }
@@ -90,12 +100,13 @@ TEST(IdleTrimmerTest, RefillsForTheFirstQueryAfterATrimAndTrimsAgainOnceQuiet) {
   // ...until a large answer is built again and handed back.
   {
     IdleTrimmer::Call c(t, true);
-    t.LargeAnswer();
+    t.LargeAnswer(70);
   }
   ASSERT_TRUE(TrimmedTimes(trims, 3));
   { IdleTrimmer::Call c(t, true); }
   for (int i = 0; i < 500 && refills.load() < 2; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(refills.load(), 2);
+  EXPECT_EQ(refill_bytes.load(), 140u);
 }
 
 TEST(IdleTrimmerTest, StopsWhileWaiting) {
@@ -103,7 +114,7 @@ TEST(IdleTrimmerTest, StopsWhileWaiting) {
   {
     IdleTrimmer t(std::chrono::hours(1), [&] { trims++; });
     IdleTrimmer::Call c(t);
-    t.LargeAnswer();
+    t.LargeAnswer(1);
   }
   EXPECT_EQ(trims.load(), 0);
 }
@@ -145,7 +156,12 @@ TEST(TrimHeapTest, RefillFaultsTheTrimmedHeapBackIn) {
   TrimHeap();
   const long trimmed = HeapResidentKB();
   if (trimmed <= 0) GTEST_SKIP() << "no brk heap: malloc is another allocator here (a sanitizer's)";
-  RefillHeap();
+  // A bounded refill brings back no more than it is allowed (rounded to
+  // huge pages), an unbounded one all of it.
+  RefillHeap(std::size_t{8} << 20);
+  const long part = HeapResidentKB();
+  EXPECT_LE(part - trimmed, 12L << 10) << "trimmed " << trimmed << " kB, refilled " << part << " kB";
+  RefillHeap(SIZE_MAX);
   const long refilled = HeapResidentKB();
   EXPECT_GE(refilled - trimmed, 30L << 10) << "trimmed " << trimmed << " kB, refilled " << refilled << " kB";
 }
