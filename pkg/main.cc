@@ -15,15 +15,19 @@ namespace {
 // parsing the answer on virtualised hosts. Backing the heap with transparent
 // huge pages makes those faults 512 times rarer. One arena for all threads
 // lets a query reuse what the previous one freed on another thread, instead
-// of each thread's arena keeping its own high-water mark of a large answer
-// (small allocations still come from per-thread caches). glibc reads these
+// of each thread's arena keeping its own high-water mark of a large answer.
+// No per-thread caches of freed small blocks: a trim cannot reach what they
+// hold, and the few they keep of every size, left from the frames of the
+// last answer, sit all over the heap and keep most of it from coming back
+// as huge pages; the reader showed no loss of speed without them. glibc reads these
 // switches only from the environment at start-up, so the process restarts
 // itself once with them set; an operator's own GLIBC_TUNABLES are left
 // alone, and a failed restart just carries on without the switches.
 void RestartWithTunedHeap(char** argv) {
   constexpr const char* kMarker = "VL_PLUGIN_HEAP_TUNED";
   if (std::getenv("GLIBC_TUNABLES") != nullptr || std::getenv(kMarker) != nullptr) return;
-  if (setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1", 0) != 0 ||
+  if (setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1:glibc.malloc.tcache_count=0",
+             0) != 0 ||
       setenv(kMarker, "1", 0) != 0)
     return;
   // The resolved path, not /proc/self/exe, so the process keeps its name.

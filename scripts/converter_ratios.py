@@ -25,7 +25,7 @@ def main():
     workloads = sys.argv[2] if len(sys.argv) > 2 else "012"
     reps = int(sys.argv[3]) if len(sys.argv) > 3 else 9
     env = dict(os.environ)
-    env.setdefault("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1")
+    env.setdefault("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1:glibc.malloc.tcache_count=0")
     out = subprocess.run(
         [binary, f"--benchmark_filter=BM_BareWalk/workload:[{workloads}]$|BM_Reader/workload:[{workloads}]/",
          f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
