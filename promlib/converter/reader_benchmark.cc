@@ -420,6 +420,23 @@ void BM_PeakMemory(benchmark::State& state) {
   state.counters["peak_over_body"] = ratio;
 }
 
+// Each thread reads the answer and encodes its frames, one thread alone and
+// two side by side in one process, as concurrent queries do in the plugin:
+// with real time per answer, the two-thread figure shows whether the heap's
+// locks let them run in parallel (run it with the plugin's GLIBC_TUNABLES).
+void BM_ReaderConcurrent(benchmark::State& state) {
+  const std::string& body = Body(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto r = ReadPrometheusStyleResult(PaddedCopy(body));
+    if (r.Error) state.SkipWithError(r.Error.message().c_str());
+    for (const auto& f : r.Frames) {
+      auto a = f->MarshalArrow();
+      if (!a.ok()) state.SkipWithError(a.error().message().c_str());
+      benchmark::DoNotOptimize(a->data());
+    }
+  }
+}
+
 void Workloads(benchmark::internal::Benchmark* b) {
   b->ArgNames({"workload"});
   for (int w = kWide; w <= kExemplars; w++) b->Args({w});
@@ -440,6 +457,12 @@ void MemoryWorkloads(benchmark::internal::Benchmark* b) {
   }
 }
 
+BENCHMARK(BM_ReaderConcurrent)
+    ->Apply(Workloads)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakMemory)->Apply(MemoryWorkloads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
