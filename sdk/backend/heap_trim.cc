@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <system_error>
 
 namespace sdk::backend {
@@ -17,8 +18,9 @@ namespace {
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, and nothing is refilled
 #endif
 
-// Advises the heap from its start, at most max_bytes of it.
-void AdviseHeap(int advice, std::size_t max_bytes = SIZE_MAX) {
+// Gives each advice in turn to the heap from its start, at most max_bytes
+// of it.
+void AdviseHeap(std::initializer_list<int> advice, std::size_t max_bytes = SIZE_MAX) {
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return;
   char line[512];
@@ -29,7 +31,7 @@ void AdviseHeap(int advice, std::size_t max_bytes = SIZE_MAX) {
     const std::size_t len = std::min(static_cast<std::size_t>(end - begin), max_bytes);
     max_bytes -= len;
     // The heap may shrink meanwhile; a range that is gone just fails.
-    madvise(reinterpret_cast<void*>(static_cast<std::uintptr_t>(begin)), len, advice);
+    for (const int a : advice) madvise(reinterpret_cast<void*>(static_cast<std::uintptr_t>(begin)), len, a);
   }
   std::fclose(maps);
 }
@@ -44,15 +46,14 @@ void TrimHeap() {
   // in use back into a whole huge page, quietly taking back most of what was
   // just returned. Marking the heap as it stands now keeps it returned; malloc
   // marks what it grows from here for huge pages again by itself.
-  AdviseHeap(MADV_NOHUGEPAGE);
+  AdviseHeap({MADV_NOHUGEPAGE});
 }
 
 void RefillHeap(std::size_t max_bytes) {
   // Spans the trim emptied whole come back as huge pages, the rest as small
   // ones; the next trim closes the heap to huge pages again. Pages already in
   // use are left as they are, so this is safe while other threads allocate.
-  AdviseHeap(MADV_HUGEPAGE, max_bytes);
-  AdviseHeap(MADV_POPULATE_WRITE, max_bytes);
+  AdviseHeap({MADV_HUGEPAGE, MADV_POPULATE_WRITE}, max_bytes);
 }
 
 IdleTrimmer::IdleTrimmer(std::chrono::milliseconds idle, std::function<void()> trim,
@@ -77,10 +78,10 @@ IdleTrimmer& IdleTrimmer::Process() {
 void IdleTrimmer::CallStarted(bool may_be_large) {
   std::lock_guard<std::mutex> lk(mu_);
   in_flight_++;
-  if (may_be_large && refill_ready_ && refill_) {
+  if (may_be_large && trimmed_bytes_ > 0 && refill_) {
     // The thread exists: it made the trim.
-    refill_ready_ = false;
-    refill_pending_ = true;
+    refill_bytes_ = trimmed_bytes_ > SIZE_MAX / 2 ? SIZE_MAX : trimmed_bytes_ * 2;
+    trimmed_bytes_ = 0;
     pending_ = true;  // what the refill takes is handed back once quiet again
     cv_.notify_all();
   }
@@ -95,7 +96,6 @@ void IdleTrimmer::CallEnded() {
 void IdleTrimmer::LargeAnswer(std::size_t bytes) {
   std::lock_guard<std::mutex> lk(mu_);
   pending_ = true;
-  large_ = true;
   large_bytes_ = std::max(large_bytes_, bytes);
   if (!thread_.joinable()) {
     try {
@@ -116,9 +116,9 @@ void IdleTrimmer::Run() {
     cv_.wait(lk, [this] { return pending_ || stopping_; });
     if (stopping_) return;
     for (;;) {
-      if (refill_pending_) {
-        refill_pending_ = false;
-        const std::size_t bytes = trimmed_bytes_ > SIZE_MAX / 2 ? SIZE_MAX : trimmed_bytes_ * 2;
+      if (refill_bytes_ > 0) {
+        const std::size_t bytes = refill_bytes_;
+        refill_bytes_ = 0;
         lk.unlock();
         refill_(bytes);
         lk.lock();
@@ -135,9 +135,7 @@ void IdleTrimmer::Run() {
     }
     pending_ = false;
     // Set before the trim, so that a query starting during it refills after it.
-    refill_ready_ = large_;
     trimmed_bytes_ = large_bytes_;
-    large_ = false;
     large_bytes_ = 0;
     lk.unlock();
     trim_();

@@ -54,7 +54,7 @@ class IdleTrimmer {
   void CallStarted(bool may_be_large = false);
   void CallEnded();
   // An answer large enough to be worth handing back has been built; bytes is
-  // its encoded size.
+  // its encoded size (not 0).
   void LargeAnswer(std::size_t bytes);
 
   // Marks one call for as long as it lives.
@@ -78,14 +78,14 @@ class IdleTrimmer {
   std::mutex mu_;
   std::condition_variable cv_;
   int in_flight_ = 0;
-  // pending_: a trim is due once quiet. large_: a large answer was built
-  // since the last trim. refill_ready_: the last trim handed back a large
-  // answer's memory and no query has had it refilled yet; after a refill
-  // whose query stayed small, queries stop refilling until large answers
-  // come back. refill_pending_: a refill is due now.
-  bool pending_ = false, stopping_ = false, large_ = false, refill_ready_ = false, refill_pending_ = false;
-  // The largest answer since the last trim, and the one the last trim handed back.
-  std::size_t large_bytes_ = 0, trimmed_bytes_ = 0;
+  // A trim is due once quiet.
+  bool pending_ = false, stopping_ = false;
+  // Byte counts, 0 for none. large_bytes_: the largest answer since the last
+  // trim. trimmed_bytes_: the largest answer the last trim handed back, until
+  // a query has it refilled; after a refill whose query stayed small it stays
+  // 0, so queries stop refilling until large answers come back.
+  // refill_bytes_: a refill due now, and how much it covers.
+  std::size_t large_bytes_ = 0, trimmed_bytes_ = 0, refill_bytes_ = 0;
   std::chrono::steady_clock::time_point last_end_;
   std::thread thread_;  // started with the first large answer
 };

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -119,24 +120,44 @@ TEST(IdleTrimmerTest, StopsWhileWaiting) {
   EXPECT_EQ(trims.load(), 0);
 }
 
-long HeapResidentKB() {
-  std::FILE* f = std::fopen("/proc/self/smaps", "re");
-  if (f == nullptr) return -1;
-  char line[512];
-  long kb = 0;
+// The brk heap's mappings, as /proc/self/smaps shows them.
+struct HeapMaps {
+  int heaps = 0;
+  int closed = 0;  // of those, marked not to get huge pages ("nh")
+  long rss_kb = 0;
+};
+
+HeapMaps ReadHeapMaps() {
+  // Read into memory set aside beforehand: growing the heap while reading
+  // would change what is read (and add a part that malloc opens again).
+  static char text[1 << 20];
+  std::size_t n = 0;
+  const int fd = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  for (ssize_t r; n < sizeof text && (r = read(fd, text + n, sizeof text - n)) > 0;)
+    n += static_cast<std::size_t>(r);
+  close(fd);
+  HeapMaps m;
   bool in_heap = false;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    long v = 0;
+  for (std::string_view rest(text, n); !rest.empty();) {
+    const std::size_t eol = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(std::min(eol + 1, rest.size()));
+    long kb = 0;
     // A mapping's own line starts with its address in lower-case hex; its
     // fields start with a capitalised name.
-    if ((line[0] >= '0' && line[0] <= '9') || (line[0] >= 'a' && line[0] <= 'f')) {
-      in_heap = std::strstr(line, "[heap]") != nullptr;
-    } else if (in_heap && std::sscanf(line, "Rss: %ld kB", &v) == 1) {
-      kb += v;
+    if (!line.empty() && ((line[0] >= '0' && line[0] <= '9') || (line[0] >= 'a' && line[0] <= 'f'))) {
+      in_heap = line.find("[heap]") != std::string_view::npos;
+      m.heaps += in_heap;
+    } else if (!in_heap) {
+      continue;
+    } else if (line.starts_with("VmFlags:")) {
+      m.closed += (std::string(line) + " ").find(" nh ") != std::string::npos;
+    } else if (line.starts_with("Rss:") && std::sscanf(std::string(line).c_str(), "Rss: %ld kB", &kb) == 1) {
+      m.rss_kb += kb;
     }
   }
-  std::fclose(f);
-  return kb;
+  return m;
 }
 
 // A refill brings back in one go what a trim handed back.
@@ -154,15 +175,16 @@ TEST(TrimHeapTest, RefillFaultsTheTrimmedHeapBackIn) {
     if (i % 64 != 63) blocks[i].reset();
   }
   TrimHeap();
-  const long trimmed = HeapResidentKB();
-  if (trimmed <= 0) GTEST_SKIP() << "no brk heap: malloc is another allocator here (a sanitizer's)";
+  const HeapMaps after_trim = ReadHeapMaps();
+  if (after_trim.heaps == 0) GTEST_SKIP() << "no brk heap: malloc is another allocator here (a sanitizer's)";
+  const long trimmed = after_trim.rss_kb;
   // A bounded refill brings back no more than it is allowed (rounded to
   // huge pages), an unbounded one all of it.
   RefillHeap(std::size_t{8} << 20);
-  const long part = HeapResidentKB();
+  const long part = ReadHeapMaps().rss_kb;
   EXPECT_LE(part - trimmed, 12L << 10) << "trimmed " << trimmed << " kB, refilled " << part << " kB";
   RefillHeap(SIZE_MAX);
-  const long refilled = HeapResidentKB();
+  const long refilled = ReadHeapMaps().rss_kb;
   EXPECT_GE(refilled - trimmed, 30L << 10) << "trimmed " << trimmed << " kB, refilled " << refilled << " kB";
 }
 
@@ -172,31 +194,10 @@ TEST(TrimHeapTest, LeavesTheHeapClosedToHugePages) {
   std::vector<std::unique_ptr<char[]>> blocks;
   for (int i = 0; i < 64; i++) blocks.emplace_back(new char[4096]);
   blocks.resize(32);
-  // The map is read into memory set aside beforehand: growing the heap now
-  // would add a part that malloc opens again.
-  static char text[1 << 20];
-  std::size_t n = 0;
   TrimHeap();
-  const int fd = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (ssize_t r; n < sizeof text && (r = read(fd, text + n, sizeof text - n)) > 0;)
-    n += static_cast<std::size_t>(r);
-  close(fd);
-  std::istringstream smaps(std::string(text, n));
-  std::string line;
-  int heaps = 0, closed = 0;
-  bool in_heap = false;
-  while (std::getline(smaps, line)) {
-    if (line.rfind("VmFlags:", 0) == 0) {
-      if (in_heap) closed += (line + " ").find(" nh ") != std::string::npos;
-    } else if (line.find(" rw") != std::string::npos || line.find(" r-") != std::string::npos ||
-               line.find(" --") != std::string::npos) {
-      in_heap = line.find("[heap]") != std::string::npos;
-      heaps += in_heap;
-    }
-  }
-  if (heaps == 0) GTEST_SKIP() << "no brk heap: malloc is another allocator here (a sanitizer's)";
-  EXPECT_EQ(closed, heaps);
+  const HeapMaps m = ReadHeapMaps();
+  if (m.heaps == 0) GTEST_SKIP() << "no brk heap: malloc is another allocator here (a sanitizer's)";
+  EXPECT_EQ(m.closed, m.heaps);
 }
 
 }  // namespace
