@@ -323,6 +323,28 @@ void BM_BareWalk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+// Reads body into frames and, with arrow, encodes each of them, as a query
+// does; a failure ends the benchmark with its error.
+sdk::backend::DataResponse ReadAndEncode(benchmark::State& state, std::string body, bool arrow,
+                                         std::size_t* last_arrow_bytes = nullptr) {
+  auto r = ReadPrometheusStyleResult(std::move(body));
+  if (r.Error) {
+    state.SkipWithError(r.Error.message().c_str());
+    return r;
+  }
+  if (!arrow) return r;
+  for (const auto& f : r.Frames) {
+    auto a = f->MarshalArrow();
+    if (!a.ok()) {
+      state.SkipWithError(a.error().message().c_str());
+      break;
+    }
+    if (last_arrow_bytes != nullptr) *last_arrow_bytes = a->size();
+    benchmark::DoNotOptimize(a->data());
+  }
+  return r;
+}
+
 void BM_Reader(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0));
   const bool arrow = state.range(1) != 0;
@@ -332,17 +354,8 @@ void BM_Reader(benchmark::State& state) {
     state.PauseTiming();
     std::string b = PaddedCopy(body);
     state.ResumeTiming();
-    auto r = ReadPrometheusStyleResult(std::move(b));
-    if (r.Error) state.SkipWithError(r.Error.message().c_str());
+    auto r = ReadAndEncode(state, std::move(b), arrow, &arrow_bytes);
     frames = r.Frames.size();
-    if (arrow) {
-      for (const auto& f : r.Frames) {
-        auto a = f->MarshalArrow();
-        if (!a.ok()) state.SkipWithError(a.error().message().c_str());
-        arrow_bytes = a->size();
-        benchmark::DoNotOptimize(a->data());
-      }
-    }
     state.PauseTiming();
     r = {};
     state.ResumeTiming();
@@ -426,15 +439,7 @@ void BM_PeakMemory(benchmark::State& state) {
 // locks let them run in parallel (run it with the plugin's GLIBC_TUNABLES).
 void BM_ReaderConcurrent(benchmark::State& state) {
   const std::string& body = Body(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto r = ReadPrometheusStyleResult(PaddedCopy(body));
-    if (r.Error) state.SkipWithError(r.Error.message().c_str());
-    for (const auto& f : r.Frames) {
-      auto a = f->MarshalArrow();
-      if (!a.ok()) state.SkipWithError(a.error().message().c_str());
-      benchmark::DoNotOptimize(a->data());
-    }
-  }
+  for (auto _ : state) ReadAndEncode(state, PaddedCopy(body), true);
 }
 
 void Workloads(benchmark::internal::Benchmark* b) {
