@@ -19,6 +19,7 @@
 #include "promlib/converter/generic.h"
 #include "promlib/converter/internal.h"
 #include "promlib/converter/number.h"
+#include "promlib/converter/slab.h"
 #include "promlib/converter/split.h"
 #include "sdk/core/format.h"
 #include "sdk/data/frame.h"
@@ -306,10 +307,10 @@ bool ReadPlainLabels(std::string_view raw, Labels* labels) {
   return ReadPlainLabels(p, p + raw.size(), true, labels);
 }
 
-// The two fields of a series frame live in one block: an instant vector is
+// The two fields of a series frame live in one object: an instant vector is
 // tens of thousands of one-row frames, and each allocation fewer per frame is
 // much of what building and freeing them costs. (The frame cannot join them:
-// its own field pointers would keep the block alive for ever.)
+// its own field pointers would keep the object alive for ever.)
 struct TimeValueFields {
   Field time, value;
   TimeValueFields(std::vector<Time> times, std::vector<double> values, Labels labels)
@@ -317,9 +318,10 @@ struct TimeValueFields {
 };
 
 std::shared_ptr<Frame> TimeValueFrame(std::vector<Time> times, std::vector<double> values, Labels labels,
-                                      const sdk::data::Boxed<FrameMeta>& meta) {
-  auto fields = std::make_shared<TimeValueFields>(std::move(times), std::move(values), std::move(labels));
-  auto frame = std::make_shared<Frame>();
+                                      const sdk::data::Boxed<FrameMeta>& meta, internal::Slabs& slabs) {
+  auto fields = std::allocate_shared<TimeValueFields>(internal::SlabAllocator<TimeValueFields>(slabs),
+                                                      std::move(times), std::move(values), std::move(labels));
+  auto frame = std::allocate_shared<Frame>(internal::SlabAllocator<Frame>(slabs));
   frame->Fields.reserve(2);
   Field* value = &fields->value;
   frame->Fields.emplace_back(fields, &fields->time);
@@ -352,6 +354,8 @@ struct SeriesHints {
   bool plain = false, doubt = false;
   // One meta for all series frames of the list; frames share it until one is written.
   sdk::data::Boxed<FrameMeta> meta;
+  // Where the list's series frames and their fields are placed.
+  internal::Slabs slabs;
 };
 
 // The frame of a series of float samples.
@@ -364,7 +368,8 @@ void AddSeriesFrame(std::vector<Time> times, std::vector<double> values, Labels 
     hints.meta = matrix ? MetaOf(sdk::data::kFrameTypeTimeSeriesMulti, {0, 1}, "matrix")
                         : MetaOf(sdk::data::kFrameTypeNumericMulti, {0, 1}, "vector");
   }
-  frames->push_back(TimeValueFrame(std::move(times), std::move(values), std::move(labels), hints.meta));
+  frames->push_back(
+      TimeValueFrame(std::move(times), std::move(values), std::move(labels), hints.meta, hints.slabs));
 }
 
 // One series object of a "matrix" or "vector".
