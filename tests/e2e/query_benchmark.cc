@@ -182,14 +182,20 @@ int main(int argc, char** argv) {
     return ms;
   };
 
+  // Both sides may negotiate gzip, as the plugin's transport does.
+  const std::string curl_cmd =
+      "curl -s --compressed -o /dev/null --data query=bench_metric " + url + "/api/v1/query_range";
+  auto curl = [&] {
+    auto c0 = Clock::now();
+    if (std::system(curl_cmd.c_str()) != 0) return -1.0;
+    return std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
+  };
+
   std::vector<double> plugin_ms, curl_ms, warm_faults, cold_faults;
   for (int i = 0; i < runs; i++) {
-    auto c0 = Clock::now();
-    // Both sides may negotiate gzip, as the plugin's transport does.
-    std::string cmd =
-        "curl -s --compressed -o /dev/null --data query=bench_metric " + url + "/api/v1/query_range";
-    if (std::system(cmd.c_str()) != 0) return 1;
-    curl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
+    const double cms = curl();
+    if (cms < 0) return 1;
+    curl_ms.push_back(cms);
 
     const long f0 = MinorFaults(pid);
     const double ms = query();
@@ -199,8 +205,14 @@ int main(int argc, char** argv) {
   }
   // The plugin hands the memory of a large answer back once it has been
   // idle for a second; the next large answer then starts from a cold heap.
-  std::vector<double> cold_ms;
+  // The server answers more slowly after a pause too, so the download is
+  // timed after the same pause, between the plugin's queries.
+  std::vector<double> cold_ms, cold_curl_ms;
   for (int i = 0; i < std::max(3, runs / 2); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double cms = curl();
+    if (cms < 0) return 1;
+    cold_curl_ms.push_back(cms);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const long f0 = MinorFaults(pid);
     const double ms = query();
@@ -217,8 +229,11 @@ int main(int argc, char** argv) {
   std::printf(
       "plugin QueryData (through the host framework, Arrow frames back): median %.0f ms (%.2fx curl)\n",
       Median(plugin_ms), ratio);
-  std::printf("plugin QueryData after 1.5 s idle (memory handed back): median %.0f ms (%.2fx curl)\n",
-              Median(cold_ms), Median(cold_ms) / Median(curl_ms));
+  std::printf("curl download after 1.5 s idle: median %.0f ms\n", Median(cold_curl_ms));
+  std::printf(
+      "plugin QueryData after 1.5 s idle (memory handed back): median %.0f ms (%.2fx curl, %.2fx curl after "
+      "the same idle)\n",
+      Median(cold_ms), Median(cold_ms) / Median(curl_ms), Median(cold_ms) / Median(cold_curl_ms));
   std::printf("plugin page faults per query: median %.0f back to back, %.0f after 1.5 s idle\n",
               Median(warm_faults), Median(cold_faults));
   std::printf("plugin RSS 1.5 s after the last answer: %.1f MB\n", rested_kb / 1024.0);
