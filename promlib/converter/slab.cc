@@ -1,5 +1,6 @@
 #include "promlib/converter/slab.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -49,11 +50,13 @@ void* Slabs::Allocate(std::size_t bytes) {
       std::memcpy(p, &own, sizeof own);
       return p + kBack;
     }
-    Block* fresh = NewBlock(kBlockBytes, kBias);
+    const std::size_t bytes = std::max(next_block_bytes_, kHeader + need);
+    Block* fresh = NewBlock(bytes, kBias);
+    next_block_bytes_ = std::min(bytes * 2, kBlockBytes);
     Retire();
     block_ = fresh;
     next_ = reinterpret_cast<char*>(fresh) + kHeader;
-    end_ = reinterpret_cast<char*>(fresh) + kBlockBytes;
+    end_ = reinterpret_cast<char*>(fresh) + bytes;
   }
   char* p = next_;
   next_ += need;

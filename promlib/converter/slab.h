@@ -18,8 +18,10 @@ namespace promlib::converter::internal {
 
 class Slabs {
  public:
-  // Bytes per block, header included.
-  static constexpr std::size_t kBlockBytes = 64u << 10;
+  // Bytes per block, header included: the first block is small, for the
+  // many answers of a few series, and each next one twice the last, up to
+  // kBlockBytes.
+  static constexpr std::size_t kFirstBlockBytes = 4u << 10, kBlockBytes = 64u << 10;
 
   Slabs() = default;
   ~Slabs() { Retire(); }
@@ -44,6 +46,7 @@ class Slabs {
   char* next_ = nullptr;
   char* end_ = nullptr;
   std::size_t taken_ = 0;  // allocations from block_
+  std::size_t next_block_bytes_ = kFirstBlockBytes;
 };
 
 // An allocator over Slabs for std::allocate_shared. Freeing needs no Slabs,
