@@ -317,11 +317,26 @@ struct TimeValueFields {
       : time("Time", std::nullopt, std::move(times)), value("Value", std::move(labels), std::move(values)) {}
 };
 
+// Series of up to this many samples have their frame and fields placed in
+// the answer's slabs: for them those objects are most of what a series costs
+// to allocate. Longer series are allocated alone, next to their columns,
+// which the heap then reuses whole once the frame is encoded and let go: an
+// end-to-end 50 MB matrix answer peaked 2-4 MB higher with its frames in
+// slabs.
+constexpr std::size_t kSlabSeriesSamples = 16;
+
 std::shared_ptr<Frame> TimeValueFrame(std::vector<Time> times, std::vector<double> values, Labels labels,
                                       const sdk::data::Boxed<FrameMeta>& meta, internal::Slabs& slabs) {
-  auto fields = std::allocate_shared<TimeValueFields>(internal::SlabAllocator<TimeValueFields>(slabs),
-                                                      std::move(times), std::move(values), std::move(labels));
-  auto frame = std::allocate_shared<Frame>(internal::SlabAllocator<Frame>(slabs));
+  std::shared_ptr<TimeValueFields> fields;
+  std::shared_ptr<Frame> frame;
+  if (times.size() <= kSlabSeriesSamples) {
+    fields = std::allocate_shared<TimeValueFields>(internal::SlabAllocator<TimeValueFields>(slabs),
+                                                   std::move(times), std::move(values), std::move(labels));
+    frame = std::allocate_shared<Frame>(internal::SlabAllocator<Frame>(slabs));
+  } else {
+    fields = std::make_shared<TimeValueFields>(std::move(times), std::move(values), std::move(labels));
+    frame = std::make_shared<Frame>();
+  }
   frame->Fields.reserve(2);
   Field* value = &fields->value;
   frame->Fields.emplace_back(fields, &fields->time);
