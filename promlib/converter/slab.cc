@@ -1,6 +1,7 @@
 #include "promlib/converter/slab.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,14 +20,17 @@ struct Slabs::Block {
 namespace {
 
 constexpr std::size_t kBias = std::size_t{1} << 62;
-constexpr std::size_t kHeader = 16;  // the count, keeping objects 16-aligned after their pointer
-constexpr std::size_t kBack = 8;     // the pointer before each object
+// The count, then objects each after their pointer back, all 8-aligned as
+// malloc's blocks are.
+constexpr std::size_t kHeader = 8;
+constexpr std::size_t kBack = 8;
 
 std::atomic<std::size_t> live_blocks{0};
 
 }  // namespace
 
 Slabs::Block* Slabs::NewBlock(std::size_t bytes, std::size_t refs) {
+  static_assert(sizeof(Block) <= kHeader && alignof(Block) <= kHeader);
   void* m = std::malloc(bytes);
   if (m == nullptr) throw std::bad_alloc();
   live_blocks.fetch_add(1, std::memory_order_relaxed);
@@ -50,13 +54,13 @@ void* Slabs::Allocate(std::size_t bytes) {
       std::memcpy(p, &own, sizeof own);
       return p + kBack;
     }
-    const std::size_t bytes = std::max(next_block_bytes_, kHeader + need);
-    Block* fresh = NewBlock(bytes, kBias);
-    next_block_bytes_ = std::min(bytes * 2, kBlockBytes);
+    const std::size_t block_bytes = std::max(next_block_bytes_, kHeader + need);
+    Block* fresh = NewBlock(block_bytes, kBias);
+    next_block_bytes_ = std::min(block_bytes * 2, kBlockBytes);
     Retire();
     block_ = fresh;
     next_ = reinterpret_cast<char*>(fresh) + kHeader;
-    end_ = reinterpret_cast<char*>(fresh) + bytes;
+    end_ = reinterpret_cast<char*>(fresh) + block_bytes;
   }
   char* p = next_;
   next_ += need;

@@ -10,9 +10,7 @@
 // ended, so a frame kept long after its answer keeps at most one block.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <memory>
 
 namespace promlib::converter::internal {
 
