@@ -329,13 +329,15 @@ std::shared_ptr<Frame> TimeValueFrame(std::vector<Time> times, std::vector<doubl
                                       const sdk::data::Boxed<FrameMeta>& meta, internal::Slabs& slabs) {
   std::shared_ptr<TimeValueFields> fields;
   std::shared_ptr<Frame> frame;
+  auto make = [&](const auto& alloc) {
+    fields =
+        std::allocate_shared<TimeValueFields>(alloc, std::move(times), std::move(values), std::move(labels));
+    frame = std::allocate_shared<Frame>(alloc);
+  };
   if (times.size() <= kSlabSeriesSamples) {
-    fields = std::allocate_shared<TimeValueFields>(internal::SlabAllocator<TimeValueFields>(slabs),
-                                                   std::move(times), std::move(values), std::move(labels));
-    frame = std::allocate_shared<Frame>(internal::SlabAllocator<Frame>(slabs));
+    make(internal::SlabAllocator<Frame>(slabs));
   } else {
-    fields = std::make_shared<TimeValueFields>(std::move(times), std::move(values), std::move(labels));
-    frame = std::make_shared<Frame>();
+    make(std::allocator<Frame>());
   }
   frame->Fields.reserve(2);
   Field* value = &fields->value;
