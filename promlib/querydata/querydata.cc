@@ -74,25 +74,39 @@ std::string ReplaceFirst(std::string s, std::string_view what) {
 }
 
 std::string MetricNameFromLabels(const sdk::data::Labels& labels) {
-  std::vector<std::string> parts;
-  std::string name;
+  // Every k="v" part goes into one buffer, and their places in it are
+  // sorted: a matrix answer names thousands of frames this way.
+  std::string buf;
+  std::string_view name;
   bool has_name = false;
+  std::vector<std::pair<std::size_t, std::size_t>> parts;
+  parts.reserve(labels.size());
   for (const auto& [k, v] : labels) {
     if (k == "__name__") {
       name = v;
       has_name = true;
       continue;
     }
-    parts.push_back(std::string(k) + "=" + sdk::core::Quote(v));
+    const std::size_t at = buf.size();
+    buf += k;
+    buf += '=';
+    buf += sdk::core::Quote(v);
+    parts.emplace_back(at, buf.size() - at);
   }
-  if (parts.empty()) return has_name ? name : "{}";
-  std::sort(parts.begin(), parts.end());
-  std::string out = name + "{";
+  if (parts.empty()) return has_name ? std::string(name) : "{}";
+  auto text = [&buf](const std::pair<std::size_t, std::size_t>& p) {
+    return std::string_view(buf).substr(p.first, p.second);
+  };
+  std::sort(parts.begin(), parts.end(), [&](const auto& a, const auto& b) { return text(a) < text(b); });
+  std::string out;
+  out.reserve(name.size() + buf.size() + 2 * parts.size() + 1);
+  out += name;
+  out += '{';
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += ", ";
-    out += parts[i];
+    out += text(parts[i]);
   }
-  out += "}";
+  out += '}';
   return out;
 }
 

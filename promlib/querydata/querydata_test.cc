@@ -388,6 +388,8 @@ TEST(Decoration, NamesAndStats) {
   std::vector<Case> cases = {
       {"", {{"__name__", "up"}}, "up"},
       {"", {{"__name__", "up"}, {"job", "n\"1"}, {"instance", "h"}}, R"(up{instance="h", job="n\"1"})"},
+      // Parts sort as whole texts: "a1=" comes before "a=".
+      {"", {{"a", "x"}, {"a1", "y"}, {"b", "\x7f"}}, R"({a1="y", a="x", b="\x7f"})"},
       {"", {}, "rate(x[1m])"},
       {"__auto", {{"job", "a"}}, ""},
       {"__auto", {}, "rate(x[1m])"},

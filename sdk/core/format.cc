@@ -1,5 +1,6 @@
 #include "sdk/core/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -128,6 +129,16 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
+  // Label values and the like are nearly always printable ASCII with
+  // nothing to escape, and are then copied whole.
+  if (std::all_of(s.begin(), s.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+      })) {
+    out.append(s);
+    out += '"';
+    return out;
+  }
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
     int r = DecodeRune(s, i, &len);
