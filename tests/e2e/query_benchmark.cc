@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   }
   // The plugin hands the memory of a large answer back once it has been
   // idle for a second; the next large answer then starts from a cold heap.
-  // The server answers more slowly after a pause too, so the download is
+  // A server may answer more slowly after a pause too, so the download is
   // timed after the same pause, between the plugin's queries.
   std::vector<double> cold_ms, cold_curl_ms;
   for (int i = 0; i < std::max(3, runs / 2); i++) {
