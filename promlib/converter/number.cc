@@ -249,8 +249,71 @@ Error ParseLodraTime(std::string_view text, sdk::data::Time* out) {
 
 namespace {
 
+// Room FastSample may look at without checking for the end: a sample of
+// ten-digit seconds, a fraction of up to 16 digits and a value of up to 34
+// characters, with its brackets, comma and quotes.
+constexpr std::ptrdiff_t kFastSampleRoom = 72;
+
+// [seconds,"value"] at p in the form nearly every sample of a large answer
+// takes: seconds of ten digits (from 2001 on), an optional fraction, and a
+// value of at most 15 digits with an optional sign and point. One pass with
+// no end checks, where PlainSample takes three (seconds, the string's end,
+// its number). False, with p and the outputs untouched, for anything else,
+// which PlainSample then reads or refuses; where both read a sample they
+// agree, as ShortDecimal and ParseSampleValue do.
+[[gnu::always_inline]] inline bool FastSample(const char*& p, const char* end, std::int64_t* ms,
+                                              double* value) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (end - p < kFastSampleRoom || *p != '[' || p[1] < '1' || p[1] > '9') return false;
+  const char* q = p + 1;
+  std::uint64_t sec = 0;
+  for (int i = 0; i < 10; i++) {
+    const unsigned d = static_cast<unsigned char>(q[i]) - unsigned{'0'};
+    if (d > 9) return false;
+    sec = sec * 10 + d;
+  }
+  q += 10;
+  std::uint64_t frac = 0;
+  if (*q == '.') {
+    const char* f = ++q;
+    for (unsigned d; q - f < 16 && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9; q++) {
+      if (q - f < 3) frac = frac * 10 + d;
+    }
+    if (q == f || q - f == 16) return false;
+    for (auto n = q - f; n < 3; n++) frac *= 10;
+  }
+  if (q[0] != ',' || q[1] != '"') return false;
+  q += 2;
+  const bool neg = *q == '-';
+  q += neg;
+  const char* const digits = q;
+  std::uint64_t m = 0;
+  for (unsigned d; q - digits < 16 && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9; q++) {
+    m = m * 10 + d;
+  }
+  std::ptrdiff_t n = q - digits, frac_digits = 0;
+  if (n == 0) return false;
+  if (*q == '.') {
+    const char* const f = ++q;
+    for (unsigned d; q - f < 16 && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9; q++) {
+      m = m * 10 + d;
+    }
+    frac_digits = q - f;
+    n += frac_digits;
+  }
+  if (n > 15 || q[0] != '"' || q[1] != ']' || sec * 1000 + frac > kMaxMillis) return false;
+  *ms = static_cast<std::int64_t>(sec * 1000 + frac);
+  double v = static_cast<double>(m);
+  if (frac_digits > 0) v /= kPow10[frac_digits];
+  *value = neg ? -v : v;
+  p = q + 2;
+  return true;
+}
+
 // [seconds,"value"] at p; on success p is just past the closing bracket.
 bool PlainSample(const char*& p, const char* end, std::int64_t* ms, double* value) {
+  if (FastSample(p, end, ms, value)) return true;
   if (end - p < 6 || *p != '[') return false;
   p++;
   // Seconds: 0 or up to ten digits without a leading zero, then optionally

@@ -162,10 +162,42 @@ TEST(ParseLodraTimeTest, RejectsShortNonNumbers) {
 // The plain-text sample reader either gives exactly what the token readers
 // give, or declines and leaves its output alone.
 TEST(ReadPlainFloatSamplesTest, ReadsPlainListsAndDeclinesTheRest) {
+  // Samples with dozens of bytes after them take the one-pass route for
+  // the common form, which must agree with the general one and hand it
+  // everything else.
+  std::string long_list = "[";
+  for (const char* sample : {
+           R"([1700000000,"0"])",
+           R"([1700000000.1,"-0"])",
+           R"([1700000000.123,"1.5"])",
+           R"([1700000000.1239,"-1.5"])",
+           R"([1700000000.1234567890123456,"2"])",
+           R"([9223372036.854,"1"])",
+           R"([999999999,"3"])",
+           R"([0,"4"])",
+           R"([1700000000.000,"5."])",
+           R"([1700000000,"123456789012345"])",
+           R"([1700000000,"1234567890123456"])",
+           R"([1700000000,"0.000000000000001"])",
+           R"([1700000000,"-0.1234567890123456789"])",
+           R"([1700000000,"007"])",
+           R"([1700000000,"-.5"])",
+           R"([1700000000,"1e-3"])",
+           R"([1700000000,"12345678901234567890"])",
+           R"([1700000000,"NaN"])",
+           R"([1700000000,"+Inf"])",
+       }) {
+    long_list += sample;
+    long_list += ',';
+  }
+  for (int i = 0; i < 6; i++) long_list += R"([1700000000,"1"],)";
+  long_list.back() = ']';
   const std::vector<std::string> plain = {
-      "[]", R"([[1700000000.123,"1.5"]])",
+      "[]",
+      R"([[1700000000.123,"1.5"]])",
       R"([[1700000000,"NaN"],[1700000000.1,"+Inf"],[1700000000.1239,"-Inf"],[0,"-0"],[0.5,"1e-3"]])",
       R"([[9223372036.854,"1"]])",  // the last representable millisecond
+      long_list,
   };
   for (const auto& raw : plain) {
     SCOPED_TRACE(raw);
@@ -193,7 +225,7 @@ TEST(ReadPlainFloatSamplesTest, ReadsPlainListsAndDeclinesTheRest) {
       EXPECT_EQ(std::signbit(values[i]), std::signbit(want_values[i]));
     }
   }
-  const std::vector<std::string> declined = {
+  const std::vector<std::string> declined_short = {
       "",
       "[",
       "[ ]",
@@ -215,6 +247,13 @@ TEST(ReadPlainFloatSamplesTest, ReadsPlainListsAndDeclinesTheRest) {
       R"([[1,"1"],[2,"2"])",
       R"([[1,"1"],[2,"bad"]])",  // a later sample undoes the earlier ones
   };
+  std::vector<std::string> declined = declined_short;
+  const std::string filler =
+      R"(,[1700000000,"1"],[1700000000,"1"],[1700000000,"1"],[1700000000,"1"],[1700000000,"1"]])";
+  for (const char* sample : {R"([9223372036.855,"1"])", R"([9999999999,"1"])", R"([1700000000,"1x"])",
+                             R"([1700000000,"1.5"] )", R"([1700000000.,"1"])", R"([17000000000,"1"])"}) {
+    declined.push_back("[" + std::string(sample) + filler);
+  }
   for (const auto& raw : declined) {
     SCOPED_TRACE(raw);
     std::vector<sdk::data::Time> times = {TimeFromMillis(7)};
