@@ -207,8 +207,56 @@ Error ReadBucket(ond::value v, Time t, HistogramInfo& h) {
   return {};
 }
 
-// [seconds, {"count": ..., "sum": ..., "buckets": [...]}]
-Error ReadHistogramSample(ond::value v, HistogramInfo& h) {
+// A bucket list in the plain form Prometheus writes,
+// [[rule,"lower","upper","count"],...], read straight from its text: no
+// whitespace, no escapes, a rule of at most three digits. False, with h as
+// it was, for anything else, which ReadBucket then reads or refuses.
+bool ReadPlainBuckets(std::string_view raw, Time t, HistogramInfo& h) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  if (end - p < 2 || *p++ != '[') return false;
+  if (*p == ']') return p + 1 == end;
+  const std::size_t kept = h.times.size();
+  auto undo = [&] {
+    h.times.resize(kept);
+    h.yLayouts.resize(kept);
+    h.yMins.resize(kept);
+    h.yMaxes.resize(kept);
+    h.counts.resize(kept);
+    return false;
+  };
+  internal::PlainStrings strings(end);
+  for (;;) {
+    if (end - p < 2 || *p++ != '[') return undo();
+    const bool neg = *p == '-';
+    p += neg;
+    const char* const digits = p;
+    int rule = 0;
+    while (p != end && p - digits < 4 && *p >= '0' && *p <= '9') rule = rule * 10 + (*p++ - '0');
+    if (p == digits || p - digits > 3 || (*digits == '0' && p - digits > 1)) return undo();
+    if (neg) rule = -rule;
+    if (rule < INT8_MIN || rule > INT8_MAX) return undo();
+    double nums[3];
+    for (double& n : nums) {
+      std::string_view text;
+      if (p == end || *p++ != ',' || !strings.String(p, &text) || ParseSampleValue(text, &n)) return undo();
+    }
+    if (p == end || *p++ != ']') return undo();
+    h.times.push_back(t);
+    h.yLayouts.push_back(static_cast<std::int8_t>(rule));
+    h.yMins.push_back(nums[0]);
+    h.yMaxes.push_back(nums[1]);
+    h.counts.push_back(nums[2]);
+    if (p == end) return undo();
+    if (*p == ']') return p + 1 == end || undo();
+    if (*p++ != ',') return undo();
+  }
+}
+
+// [seconds, {"count": ..., "sum": ..., "buckets": [...]}]. With plain, the
+// bucket list must be in its plain form: otherwise doubt is set and this
+// fails, and the caller reads the series again the general way.
+Error ReadHistogramSample(ond::value v, HistogramInfo& h, bool plain, bool* doubt) {
   ond::array a;
   if (auto ec = v.get_array().get(a)) return JSONError(ec);
   int idx = 0;
@@ -232,6 +280,12 @@ Error ReadHistogramSample(ond::value v, HistogramInfo& h) {
         if (TakeNull(bv)) continue;
         ond::array buckets;
         if (auto ec = bv.get_array().get(buckets)) return JSONError(ec);
+        if (plain) {
+          std::string_view raw;
+          if (buckets.raw_json().get(raw) == simdjson::SUCCESS && ReadPlainBuckets(raw, t, h)) continue;
+          *doubt = true;
+          return NewError("buckets not in their plain form");
+        }
         for (auto b : buckets) {
           ond::value bev;
           if (auto ec = b.get(bev)) return JSONError(ec);
@@ -448,7 +502,7 @@ Error ReadSeries(ond::value sv, bool matrix, SeriesHints& hints, Frames* frames)
         hist.yLayouts.reserve(hints.histogram_rows);
       }
       if (!many) {
-        if (auto err = ReadHistogramSample(f.value(), hist)) return err;
+        if (auto err = ReadHistogramSample(f.value(), hist, hints.plain, &hints.doubt)) return err;
         continue;
       }
       ond::value hv = f.value();
@@ -458,7 +512,7 @@ Error ReadSeries(ond::value sv, bool matrix, SeriesHints& hints, Frames* frames)
       for (auto s : samples) {
         ond::value pv;
         if (auto ec = s.get(pv)) return JSONError(ec);
-        if (auto err = ReadHistogramSample(pv, hist)) return err;
+        if (auto err = ReadHistogramSample(pv, hist, hints.plain, &hints.doubt)) return err;
       }
     }
   }

@@ -369,6 +369,23 @@ TEST(SplitSeriesTest, PlainSeriesReadAsTheParserReadsThem) {
       {R"({"metric":{"a":"<b"},"value":[1,"1"]})", true},
       {R"({"metric":{"a":"b>"},"value":[1,"1"]})", true},
       {R"({"metric":{"a":"x","b":"a value longer than a block, then &"},"value":[1,"1"]})", true},
+      // Native histograms: bucket lists in their plain form are read from
+      // their text, the rest by the parser, a whole series again once one
+      // list is not plain.
+      {R"({"metric":{"a":"1"},"histograms":[[1,{"count":"3","sum":"2.5","buckets":[[0,"0","1","1"],)"
+       R"([3,"-1.5","-0.5","2"]]}],[2,{"buckets":[]}]]})",
+       true},
+      {R"({"metric":{"a":"1"},"histogram":[1,{"buckets":[[-128,"0","1e-3","NaN"],[127,"1","+Inf","0"]]}]})",
+       true},
+      {R"({"metric":{"a":"1"},"histogram":[1,{"buckets":[[-0,"0","1","1"]],"buckets":null}]})", true},
+      {R"({"metric":{"a":"1"},"histograms":[[1,{"buckets":[[0,"0","1","1"]]}],[2,{"buckets":[[1, "0","1","1"]]}]]})",
+       true},
+      {R"({"metric":{"a":"1"},"histogram":[1,{"buckets":[[128,"0","1","1"]]}]})", false},
+      {R"({"metric":{"a":"1"},"histogram":[1,{"buckets":[[01,"0","1","1"]]}]})", false},
+      {R"({"metric":{"a":"1"},"histogram":[1,{"buckets":[[1.0,"0","1","1"]]}]})", false},
+      {R"({"metric":{"a":"1"},"histogram":[1,{"buckets":[[0,"0","1","x"]]}]})", false},
+      {R"({"metric":{"a":"1"},"histogram":[1,{"buckets":[[0,"0","1","1"],]}]})", false},
+      {R"({"metric":{"a":"1"},"histogram":[1,{"buckets":[[0,"0","1","1","2"]]}]})", false},
   };
   // Alone, and after a plain series: a series that follows one is read
   // where it stands, without the splitting pass walking it first.
