@@ -63,13 +63,22 @@ bool ParseInt64(std::string_view s, std::int64_t* out) {
   return true;
 }
 
-// Short plain decimals ([-]digits[.digits], at most 15 digits): the digits
-// as an integer are exact in a double, and so is the power of ten, so one
+// digits / 10^frac, negated with neg, for at most 15 digits: the digits as
+// an integer are exact in a double, and so is the power of ten, so one
 // correctly rounded division gives the correctly rounded value, the one
-// fast_float gives too, at a fraction of its cost. Anything else declines.
-bool ShortDecimal(const char* p, const char* end, double* out) {
+// fast_float gives too.
+[[gnu::always_inline]] inline double ExactDecimal(std::uint64_t digits, int frac, bool neg) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  double v = static_cast<double>(digits);
+  if (frac > 0) v /= kPow10[frac];
+  return neg ? -v : v;
+}
+
+// Short plain decimals ([-]digits[.digits], at most 15 digits), read
+// exactly (ExactDecimal) at a fraction of fast_float's cost. Anything else
+// declines.
+bool ShortDecimal(const char* p, const char* end, double* out) {
   const bool neg = *p == '-';
   if (neg) p++;
   if (end - p > 16) return false;
@@ -88,9 +97,7 @@ bool ShortDecimal(const char* p, const char* end, double* out) {
     }
   }
   if (digits == 0 || digits > 15) return false;
-  double v = static_cast<double>(m);
-  if (frac > 0) v /= kPow10[frac];
-  *out = neg ? -v : v;
+  *out = ExactDecimal(m, frac, neg);
   return true;
 }
 
@@ -259,12 +266,10 @@ constexpr std::ptrdiff_t kFastSampleRoom = 72;
 // value of at most 15 digits with an optional sign and point. One pass with
 // no end checks, where PlainSample takes three (seconds, the string's end,
 // its number). False, with p and the outputs untouched, for anything else,
-// which PlainSample then reads or refuses; where both read a sample they
-// agree, as ShortDecimal and ParseSampleValue do.
+// which PlainSample then reads or refuses; the value is what ShortDecimal
+// and ParseSampleValue give.
 [[gnu::always_inline]] inline bool FastSample(const char*& p, const char* end, std::int64_t* ms,
                                               double* value) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   if (end - p < kFastSampleRoom || *p != '[' || p[1] < '1' || p[1] > '9') return false;
   const char* q = p + 1;
   std::uint64_t sec = 0;
@@ -304,9 +309,7 @@ constexpr std::ptrdiff_t kFastSampleRoom = 72;
   }
   if (n > 15 || q[0] != '"' || q[1] != ']' || sec * 1000 + frac > kMaxMillis) return false;
   *ms = static_cast<std::int64_t>(sec * 1000 + frac);
-  double v = static_cast<double>(m);
-  if (frac_digits > 0) v /= kPow10[frac_digits];
-  *value = neg ? -v : v;
+  *value = ExactDecimal(m, static_cast<int>(frac_digits), neg);
   p = q + 2;
   return true;
 }

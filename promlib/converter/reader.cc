@@ -171,6 +171,30 @@ struct HistogramInfo {
   std::vector<double> yMins, yMaxes, counts;
   std::vector<std::int8_t> yLayouts;
   std::size_t samples = 0;
+
+  void Reserve(std::size_t rows) {
+    times.reserve(rows);
+    yMins.reserve(rows);
+    yMaxes.reserve(rows);
+    counts.reserve(rows);
+    yLayouts.reserve(rows);
+  }
+  // One bucket: its rule, then lower bound, upper bound and count.
+  void Add(Time t, std::int8_t rule, const double (&nums)[3]) {
+    times.push_back(t);
+    yLayouts.push_back(rule);
+    yMins.push_back(nums[0]);
+    yMaxes.push_back(nums[1]);
+    counts.push_back(nums[2]);
+  }
+  // Drops the buckets after the first rows.
+  void Truncate(std::size_t rows) {
+    times.resize(rows);
+    yLayouts.resize(rows);
+    yMins.resize(rows);
+    yMaxes.resize(rows);
+    counts.resize(rows);
+  }
 };
 
 // [boundary rule, "lower", "upper", "count"]
@@ -199,11 +223,7 @@ Error ReadBucket(ond::value v, Time t, HistogramInfo& h) {
     idx++;
   }
   if (idx < 4) return internal::ShortArrayError();
-  h.times.push_back(t);
-  h.yLayouts.push_back(static_cast<std::int8_t>(rule));
-  h.yMins.push_back(nums[0]);
-  h.yMaxes.push_back(nums[1]);
-  h.counts.push_back(nums[2]);
+  h.Add(t, static_cast<std::int8_t>(rule), nums);
   return {};
 }
 
@@ -218,11 +238,7 @@ bool ReadPlainBuckets(std::string_view raw, Time t, HistogramInfo& h) {
   if (*p == ']') return p + 1 == end;
   const std::size_t kept = h.times.size();
   auto undo = [&] {
-    h.times.resize(kept);
-    h.yLayouts.resize(kept);
-    h.yMins.resize(kept);
-    h.yMaxes.resize(kept);
-    h.counts.resize(kept);
+    h.Truncate(kept);
     return false;
   };
   internal::PlainStrings strings(end);
@@ -242,11 +258,7 @@ bool ReadPlainBuckets(std::string_view raw, Time t, HistogramInfo& h) {
       if (p == end || *p++ != ',' || !strings.String(p, &text) || ParseSampleValue(text, &n)) return undo();
     }
     if (p == end || *p++ != ']') return undo();
-    h.times.push_back(t);
-    h.yLayouts.push_back(static_cast<std::int8_t>(rule));
-    h.yMins.push_back(nums[0]);
-    h.yMaxes.push_back(nums[1]);
-    h.counts.push_back(nums[2]);
+    h.Add(t, static_cast<std::int8_t>(rule), nums);
     if (p == end) return undo();
     if (*p == ']') return p + 1 == end || undo();
     if (*p++ != ',') return undo();
@@ -494,13 +506,7 @@ Error ReadSeries(ond::value sv, bool matrix, SeriesHints& hints, Frames* frames)
       if (auto err = ReadFloatSample(f.value(), times, values)) return err;
     } else if (key == "histogram" || key == "histograms") {
       const bool many = key.size() == 10;
-      if (hist.times.capacity() == 0) {
-        hist.times.reserve(hints.histogram_rows);
-        hist.yMins.reserve(hints.histogram_rows);
-        hist.yMaxes.reserve(hints.histogram_rows);
-        hist.counts.reserve(hints.histogram_rows);
-        hist.yLayouts.reserve(hints.histogram_rows);
-      }
+      if (hist.times.capacity() == 0) hist.Reserve(hints.histogram_rows);
       if (!many) {
         if (auto err = ReadHistogramSample(f.value(), hist, hints.plain, &hints.doubt)) return err;
         continue;
