@@ -77,7 +77,12 @@ std::pair<FieldType, bool> FieldTypeFromItemTypeString(std::string_view s);
 // An instant with nanosecond precision: seconds since the Unix epoch and the
 // nanoseconds within that second. The default value is the zero instant
 // (0001-01-01T00:00:00Z), like the zero time of the host's SDK.
-struct Time {
+//
+// Packed to 12 bytes: time columns hold one per sample, and the four bytes
+// of padding an 8-aligned layout adds were a sixth of what a large matrix
+// answer's frames take. Unaligned loads cost nothing on the targets we build
+// for.
+struct [[gnu::packed, gnu::aligned(4)]] Time {
   static constexpr std::int64_t kZeroUnixSeconds = -62135596800;
   std::int64_t sec = kZeroUnixSeconds;
   std::int32_t nsec = 0;  // [0, 1e9)
