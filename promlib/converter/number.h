@@ -36,10 +36,7 @@ inline sdk::data::Time TimeFromMillis(std::int64_t ms) {
     rem += 1000;
     sec--;
   }
-  sdk::data::Time t;
-  t.sec = sec;
-  t.nsec = static_cast<std::int32_t>(rem * 1000000);
-  return t;
+  return sdk::data::Time::FromParts(sec, static_cast<std::int32_t>(rem * 1000000));
 }
 
 // A list of float samples, [[seconds,"value"],...], read straight from its

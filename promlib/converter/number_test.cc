@@ -144,8 +144,8 @@ TEST(ParseLodraTimeTest, ReadsNanosecondsOrSplitsSecondsAndNanos) {
     sdk::data::Time t;
     auto err = ParseLodraTime(c.text, &t);
     ASSERT_FALSE(err) << c.text << ": " << err.message();
-    EXPECT_EQ(t.sec, c.sec) << c.text;
-    EXPECT_EQ(t.nsec, c.nsec) << c.text;
+    EXPECT_EQ(t.sec(), c.sec) << c.text;
+    EXPECT_EQ(t.nsec(), c.nsec) << c.text;
   }
 }
 

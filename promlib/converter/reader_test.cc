@@ -63,7 +63,7 @@ TEST(ReaderTest, MatrixSeries) {
   EXPECT_EQ(Custom(a), R"({"resultType":"matrix"})");
   EXPECT_EQ(Col<Time>(a, 0).size(), 4u);
   EXPECT_EQ(Ms(Col<Time>(a, 0)[0]), 1700000000123);
-  EXPECT_EQ(Col<Time>(a, 0)[0].nsec, 123000000);
+  EXPECT_EQ(Col<Time>(a, 0)[0].nsec(), 123000000);
   EXPECT_EQ(Ms(Col<Time>(a, 0)[2]), 1700000030500);
   const auto& v = Col<double>(a, 1);
   EXPECT_EQ(v[0], 1);
@@ -303,11 +303,11 @@ TEST(ReaderTest, LodraStreams) {
   EXPECT_EQ(labels[0].bytes, R"({"job":"a","level":"warn"})");
   // The second stream's labels come after its values and still apply to them.
   EXPECT_EQ(labels[2].bytes, R"({"job":"b"})");
-  EXPECT_EQ(Col<Time>(f, 1)[0].sec, 1700000000);
-  EXPECT_EQ(Col<Time>(f, 1)[0].nsec, 123456789);
-  EXPECT_EQ(Col<Time>(f, 1)[1].sec, 1700000001);
-  EXPECT_EQ(Col<Time>(f, 1)[1].nsec, 234567890);
-  EXPECT_EQ(Col<Time>(f, 1)[2].nsec, 5);
+  EXPECT_EQ(Col<Time>(f, 1)[0].sec(), 1700000000);
+  EXPECT_EQ(Col<Time>(f, 1)[0].nsec(), 123456789);
+  EXPECT_EQ(Col<Time>(f, 1)[1].sec(), 1700000001);
+  EXPECT_EQ(Col<Time>(f, 1)[1].nsec(), 234567890);
+  EXPECT_EQ(Col<Time>(f, 1)[2].nsec(), 5);
   EXPECT_EQ(Col<std::string>(f, 2), (std::vector<std::string>{"line 1", "line 2", "line 3"}));
   EXPECT_EQ(Col<std::string>(f, 3)[1], "17000000001234567890");
 

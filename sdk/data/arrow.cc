@@ -214,9 +214,9 @@ Error WriteColumn(std::string& out, const std::vector<S>& vec, const ColumnPlan&
     AppendConverted<std::int64_t>(out, n, [&](std::size_t i) -> std::int64_t {
       const Time* t = present(i);
       if (!t) return 0;
-      maybe_out |= static_cast<std::uint64_t>(t->sec + kSafeSec) > static_cast<std::uint64_t>(2 * kSafeSec);
-      return static_cast<std::int64_t>(static_cast<std::uint64_t>(t->sec) * 1000000000u +
-                                       static_cast<std::uint64_t>(t->nsec));
+      maybe_out |= static_cast<std::uint64_t>(t->sec() + kSafeSec) > static_cast<std::uint64_t>(2 * kSafeSec);
+      return static_cast<std::int64_t>(static_cast<std::uint64_t>(t->sec()) * 1000000000u +
+                                       static_cast<std::uint64_t>(t->nsec()));
     });
     if (maybe_out) {
       for (std::size_t i = 0; i < n; i++) {

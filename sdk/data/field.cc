@@ -243,8 +243,8 @@ sdk::core::Result<double> ElementToFloat(const E& e, FieldType t) {
     return d;
   } else if constexpr (std::is_same_v<E, Time>) {
     // Milliseconds truncated toward zero, like a nanosecond count divided by 1e6.
-    std::int64_t ms = e.sec * 1000 + e.nsec / 1000000;
-    if (e.sec < 0 && e.nsec % 1000000 != 0) ms += 1;
+    std::int64_t ms = e.sec() * 1000 + e.nsec() / 1000000;
+    if (e.sec() < 0 && e.nsec() % 1000000 != 0) ms += 1;
     return static_cast<double>(ms);
   } else {
     return NewError("unsupported field type " + std::string(ItemTypeString(t)));

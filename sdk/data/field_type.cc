@@ -115,10 +115,7 @@ Time Time::Unix(std::int64_t sec, std::int64_t nsec) {
     nsec += 1000000000;
     sec--;
   }
-  Time t;
-  t.sec = sec;
-  t.nsec = static_cast<std::int32_t>(nsec);
-  return t;
+  return FromParts(sec, static_cast<std::int32_t>(nsec));
 }
 
 Time Time::FromUnixNano(std::int64_t ns) { return Unix(0, ns); }
@@ -134,15 +131,15 @@ Time Time::FromUnixMilli(std::int64_t ms) {
 
 std::optional<std::int64_t> Time::UnixNano() const {
   std::int64_t r;
-  if (__builtin_mul_overflow(sec, std::int64_t{1000000000}, &r)) return std::nullopt;
-  if (__builtin_add_overflow(r, std::int64_t{nsec}, &r)) return std::nullopt;
+  if (__builtin_mul_overflow(sec_, std::int64_t{1000000000}, &r)) return std::nullopt;
+  if (__builtin_add_overflow(r, std::int64_t{nsec_}, &r)) return std::nullopt;
   return r;
 }
 
-std::int64_t Time::UnixMilli() const { return sec * 1000 + nsec / 1000000; }
+std::int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
 
 std::string Time::String() const {
-  std::int64_t days = sec / 86400, rem = sec % 86400;
+  std::int64_t days = sec_ / 86400, rem = sec_ % 86400;
   if (rem < 0) {
     rem += 86400;
     days--;
@@ -155,8 +152,8 @@ std::string Time::String() const {
                         static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
                         static_cast<int>(rem % 60));
   std::string out(buf, n);
-  if (nsec != 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", nsec);
+  if (nsec_ != 0) {
+    std::snprintf(buf, sizeof buf, ".%09d", nsec_);
     std::string frac(buf);
     while (frac.back() == '0') frac.pop_back();
     out += frac;

@@ -81,24 +81,38 @@ std::pair<FieldType, bool> FieldTypeFromItemTypeString(std::string_view s);
 // Packed to 12 bytes: time columns hold one per sample, and the four bytes
 // of padding an 8-aligned layout adds were a sixth of what a large matrix
 // answer's frames take. Unaligned loads cost nothing on the targets we build
-// for.
+// for. The parts are read through accessors that return copies: a reference
+// bound to a packed member would be misaligned.
 struct [[gnu::packed, gnu::aligned(4)]] Time {
   static constexpr std::int64_t kZeroUnixSeconds = -62135596800;
-  std::int64_t sec = kZeroUnixSeconds;
-  std::int32_t nsec = 0;  // [0, 1e9)
+
+  Time() = default;
+  // The instant of parts already in range (nsec in [0, 1e9)); Unix takes any.
+  static constexpr Time FromParts(std::int64_t sec, std::int32_t nsec) {
+    Time t;
+    t.sec_ = sec;
+    t.nsec_ = nsec;
+    return t;
+  }
+  std::int64_t sec() const { return sec_; }
+  std::int32_t nsec() const { return nsec_; }  // [0, 1e9)
 
   static Time Unix(std::int64_t sec, std::int64_t nsec);
   static Time FromUnixNano(std::int64_t ns);
   static Time FromUnixMilli(std::int64_t ms);
-  bool IsZero() const { return sec == kZeroUnixSeconds && nsec == 0; }
+  bool IsZero() const { return sec_ == kZeroUnixSeconds && nsec_ == 0; }
   // Nanoseconds since the epoch; nullopt outside the int64 range (about 1678-2262).
   std::optional<std::int64_t> UnixNano() const;
   // Milliseconds since the epoch, rounded down, and the nanoseconds beyond it.
   std::int64_t UnixMilli() const;
-  std::int32_t SubMilliNanos() const { return nsec % 1000000; }
+  std::int32_t SubMilliNanos() const { return nsec_ % 1000000; }
   // RFC 3339 in UTC with trimmed fraction, e.g. 2024-01-02T03:04:05.5Z.
   std::string String() const;
   friend auto operator<=>(const Time&, const Time&) = default;
+
+ private:
+  std::int64_t sec_ = kZeroUnixSeconds;
+  std::int32_t nsec_ = 0;
 };
 
 // Raw JSON text held in a "json.RawMessage" column (stored as given).

@@ -521,7 +521,7 @@ Error ApplyNanos(Field& field, std::size_t index, const std::vector<std::int64_t
     return NewError("nanos for field " + std::to_string(index) + " has " + std::to_string(nanos.size()) +
                     " entries but the field has " + std::to_string(field.Len()) + " values");
   }
-  auto add = [](Time& t, std::int64_t ns) { t = Time::Unix(t.sec, std::int64_t{t.nsec} + ns); };
+  auto add = [](Time& t, std::int64_t ns) { t = Time::Unix(t.sec(), std::int64_t{t.nsec()} + ns); };
   if (field.Type() == FieldType::kTime) {
     auto& v = field.Values<Time>();
     for (std::size_t r = 0; r < v.size(); r++) add(v[r], nanos[r]);

@@ -15,7 +15,7 @@ namespace {
 
 std::int64_t UnixNanos(const Time& t) {
   if (auto ns = t.UnixNano()) return *ns;
-  return t.sec < 0 ? INT64_MIN : INT64_MAX;
+  return t.sec() < 0 ? INT64_MIN : INT64_MAX;
 }
 
 std::int64_t BucketOf(std::int64_t ns, Duration step) {
