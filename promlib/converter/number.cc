@@ -370,7 +370,7 @@ bool ReadPlainFloatSamples(const char*& p, const char* end, std::vector<sdk::dat
     std::int64_t ms = 0;
     double v = 0;
     if (!PlainSample(q, end, &ms, &v)) return undo();
-    times.push_back(TimeFromMillis(ms));
+    times.push_back(sdk::data::Time::FromUnixMilli(ms));
     values.push_back(v);
     if (q == end) return undo();
     if (*q == ']') {
@@ -387,7 +387,7 @@ bool ReadPlainFloatSample(const char*& p, const char* end, std::vector<sdk::data
   std::int64_t ms = 0;
   double v = 0;
   if (!PlainSample(p, end, &ms, &v)) return false;
-  times.push_back(TimeFromMillis(ms));
+  times.push_back(sdk::data::Time::FromUnixMilli(ms));
   values.push_back(v);
   return true;
 }

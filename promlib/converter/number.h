@@ -29,16 +29,6 @@ sdk::core::Error ParseTimestampMillis(std::string_view token, std::int64_t* out_
 // Whether token follows the JSON number grammar (whatever its magnitude).
 bool ValidJSONNumber(std::string_view token);
 
-// Milliseconds since the epoch as an instant.
-inline sdk::data::Time TimeFromMillis(std::int64_t ms) {
-  std::int64_t sec = ms / 1000, rem = ms % 1000;
-  if (rem < 0) {
-    rem += 1000;
-    sec--;
-  }
-  return sdk::data::Time::FromParts(sec, static_cast<std::int32_t>(rem * 1000000));
-}
-
 // A list of float samples, [[seconds,"value"],...], read straight from its
 // raw JSON text when it has the plain form Prometheus writes: no whitespace,
 // no escapes, unsigned timestamps of at most ten integer digits without an

@@ -201,11 +201,11 @@ TEST(ReadPlainFloatSamplesTest, ReadsPlainListsAndDeclinesTheRest) {
   };
   for (const auto& raw : plain) {
     SCOPED_TRACE(raw);
-    std::vector<sdk::data::Time> times = {TimeFromMillis(7)};
+    std::vector<sdk::data::Time> times = {sdk::data::Time::FromUnixMilli(7)};
     std::vector<double> values = {7};
     ASSERT_TRUE(ReadPlainFloatSamples(raw, times, values));
     // Each sample as the token readers see it.
-    std::vector<sdk::data::Time> want_times = {TimeFromMillis(7)};
+    std::vector<sdk::data::Time> want_times = {sdk::data::Time::FromUnixMilli(7)};
     std::vector<double> want_values = {7};
     std::size_t at = 1;
     while ((at = raw.find('[', at)) != std::string::npos) {
@@ -214,7 +214,7 @@ TEST(ReadPlainFloatSamplesTest, ReadsPlainListsAndDeclinesTheRest) {
       double v = 0;
       ASSERT_FALSE(ParseTimestampMillis(raw.substr(at + 1, comma - at - 1), &ms));
       ASSERT_FALSE(ParseSampleValue(raw.substr(comma + 2, close - comma - 3), &v));
-      want_times.push_back(TimeFromMillis(ms));
+      want_times.push_back(sdk::data::Time::FromUnixMilli(ms));
       want_values.push_back(v);
       at = close;
     }
@@ -256,10 +256,10 @@ TEST(ReadPlainFloatSamplesTest, ReadsPlainListsAndDeclinesTheRest) {
   }
   for (const auto& raw : declined) {
     SCOPED_TRACE(raw);
-    std::vector<sdk::data::Time> times = {TimeFromMillis(7)};
+    std::vector<sdk::data::Time> times = {sdk::data::Time::FromUnixMilli(7)};
     std::vector<double> values = {7};
     EXPECT_FALSE(ReadPlainFloatSamples(raw, times, values));
-    EXPECT_EQ(times, std::vector<sdk::data::Time>{TimeFromMillis(7)});
+    EXPECT_EQ(times, std::vector<sdk::data::Time>{sdk::data::Time::FromUnixMilli(7)});
     EXPECT_EQ(values, std::vector<double>{7});
   }
 }

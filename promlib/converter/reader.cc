@@ -160,7 +160,7 @@ Error ReadFloatSample(ond::value v, std::vector<Time>& times, std::vector<double
     idx++;
   }
   if (idx < 2) return internal::ShortArrayError();
-  times.push_back(TimeFromMillis(ms));
+  times.push_back(Time::FromUnixMilli(ms));
   values.push_back(val);
   return {};
 }
@@ -281,7 +281,7 @@ Error ReadHistogramSample(ond::value v, HistogramInfo& h, bool plain, bool* doub
     } else if (idx == 1) {
       ond::object obj;
       if (auto ec = ev.get_object().get(obj)) return JSONError(ec);
-      const Time t = TimeFromMillis(ms);
+      const Time t = Time::FromUnixMilli(ms);
       for (auto fr : obj) {
         ond::field f;
         if (auto ec = std::move(fr).get(f)) return JSONError(ec);
@@ -619,7 +619,7 @@ Error ReadScalarOrString(ond::value result, bool scalar, Frames* frames) {
     idx++;
   }
   if (idx < 2) return internal::ShortArrayError();
-  std::vector<Time> times{TimeFromMillis(ms)};
+  std::vector<Time> times{Time::FromUnixMilli(ms)};
   auto frame = std::make_shared<Frame>();
   frame->Fields.push_back(std::make_shared<Field>("Time", std::nullopt, std::move(times)));
   if (scalar) {
@@ -834,7 +834,7 @@ Error ReadExemplar(ond::value v, std::size_t j, ExemplarColumns& c) {
   }
   if (!ms) return NewError("exemplar without timestamp");
   if (!value) return NewError("exemplar without value");
-  c.times.push_back(TimeFromMillis(*ms));
+  c.times.push_back(Time::FromUnixMilli(*ms));
   c.values.push_back(*value);
   for (auto& [n, values] : c.labels) values.resize(j + 1);
   return {};

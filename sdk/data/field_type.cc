@@ -120,15 +120,6 @@ Time Time::Unix(std::int64_t sec, std::int64_t nsec) {
 
 Time Time::FromUnixNano(std::int64_t ns) { return Unix(0, ns); }
 
-Time Time::FromUnixMilli(std::int64_t ms) {
-  std::int64_t sec = ms / 1000, rem = ms % 1000;
-  if (rem < 0) {
-    rem += 1000;
-    sec--;
-  }
-  return Unix(sec, rem * 1000000);
-}
-
 std::optional<std::int64_t> Time::UnixNano() const {
   std::int64_t r;
   if (__builtin_mul_overflow(sec_, std::int64_t{1000000000}, &r)) return std::nullopt;

@@ -99,7 +99,15 @@ struct [[gnu::packed, gnu::aligned(4)]] Time {
 
   static Time Unix(std::int64_t sec, std::int64_t nsec);
   static Time FromUnixNano(std::int64_t ns);
-  static Time FromUnixMilli(std::int64_t ms);
+  // Inline: readers of large answers make one per sample.
+  static constexpr Time FromUnixMilli(std::int64_t ms) {
+    std::int64_t sec = ms / 1000, rem = ms % 1000;
+    if (rem < 0) {
+      rem += 1000;
+      sec--;
+    }
+    return FromParts(sec, static_cast<std::int32_t>(rem * 1000000));
+  }
   bool IsZero() const { return sec_ == kZeroUnixSeconds && nsec_ == 0; }
   // Nanoseconds since the epoch; nullopt outside the int64 range (about 1678-2262).
   std::optional<std::int64_t> UnixNano() const;
