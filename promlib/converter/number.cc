@@ -261,6 +261,17 @@ namespace {
 // characters, with its brackets, comma and quotes.
 constexpr std::ptrdiff_t kFastSampleRoom = 72;
 
+// Up to 16 digits at q appended to m; q is left past them. The caller
+// refuses more than 15 in all, so m wrapping around on longer runs is never
+// used.
+[[gnu::always_inline]] inline void TakeDigits(const char*& q, std::uint64_t& m) {
+  for (const char* const from = q; q - from < 16; q++) {
+    const unsigned d = static_cast<unsigned char>(*q) - unsigned{'0'};
+    if (d > 9) break;
+    m = m * 10 + d;
+  }
+}
+
 // [seconds,"value"] at p in the form nearly every sample of a large answer
 // takes: seconds of ten digits (from 2001 on), an optional fraction, and a
 // value of at most 15 digits with an optional sign and point. One pass with
@@ -294,16 +305,12 @@ constexpr std::ptrdiff_t kFastSampleRoom = 72;
   q += neg;
   const char* const digits = q;
   std::uint64_t m = 0;
-  for (unsigned d; q - digits < 16 && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9; q++) {
-    m = m * 10 + d;
-  }
+  TakeDigits(q, m);
   std::ptrdiff_t n = q - digits, frac_digits = 0;
   if (n == 0) return false;
   if (*q == '.') {
     const char* const f = ++q;
-    for (unsigned d; q - f < 16 && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9; q++) {
-      m = m * 10 + d;
-    }
+    TakeDigits(q, m);
     frac_digits = q - f;
     n += frac_digits;
   }
