@@ -82,15 +82,15 @@ core::Error Resource::ExecuteSearch(const core::Context& ctx, const CallResource
   std::string encoding = resp.Header.Get("Content-Encoding");
   bool decoded = true;
   if (EqualFold(encoding, "gzip")) {
-    auto gz = NewGzipReader(*resp.Body);
+    auto gz = httpclient::NewGzipReader(*resp.Body);
     if (!gz.ok()) return core::Describe(gz.error(), "error creating gzip reader for search response");
     reader = std::move(gz.value());
   } else if (EqualFold(encoding, "deflate")) {
-    reader = NewDeflateReader(*resp.Body);
+    reader = httpclient::NewDeflateReader(*resp.Body);
   } else if (EqualFold(encoding, "br")) {
-    reader = NewBrotliReader(*resp.Body);
+    reader = httpclient::NewBrotliReader(*resp.Body);
   } else {
-    reader = Borrow(*resp.Body);
+    reader = httpclient::Borrow(*resp.Body);
     decoded = false;
     if (!encoding.empty()) headers.Set("Content-Encoding", encoding);
   }
