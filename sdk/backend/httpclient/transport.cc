@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/backend/httpclient/decode.h"
 #include "sdk/backend/httpclient/dialrelay.h"
 #include "sdk/backend/httpclient/internal.h"
 
@@ -74,7 +75,6 @@ struct Slot {
     std::vector<std::string> header_lines;
     curl_slist* header_list = nullptr;
     long connect_ms = -1;
-    bool gzip = false;
     bool plain_get = false;  // a GET without a body: curl's default request
   } applied;
 
@@ -696,6 +696,46 @@ class CurlBody : public ReadCloser {
   Transfer* t_ = &transfer_;  // null once closed
 };
 
+// The body of an answer gzipped because the transport asked for it, decoded
+// here rather than by curl. curl inflates into 16 KiB pieces, each copied
+// into zlib's window and then once more to the reader; here zlib writes
+// straight into the reader's buffer, often a megabyte. A 50 MB answer as
+// Prometheus compresses it inflates in about 60 ms instead of 100. The
+// header is read on the first Read, so that an empty body is simply empty.
+class GunzipBody : public ReadCloser {
+ public:
+  explicit GunzipBody(std::unique_ptr<CurlBody> raw) : raw_(std::move(raw)) {}
+  ~GunzipBody() override { Close(); }
+
+  ReadResult Read(char* p, std::size_t len) override {
+    if (!decoder_) {
+      if (err_) return {0, err_};
+      if (!raw_) return {0, core::NewError("http: read on closed response body")};
+      auto d = NewGzipReader(*raw_);
+      if (!d.ok()) {
+        err_ = d.error();
+        return {0, err_};
+      }
+      decoder_ = std::move(d).value();
+    }
+    return decoder_->Read(p, len);
+  }
+
+  core::Error Close() override {
+    if (decoder_) (void)decoder_->Close();
+    decoder_.reset();
+    if (!raw_) return {};
+    core::Error err = raw_->Close();
+    raw_.reset();
+    return err;
+  }
+
+ private:
+  std::unique_ptr<CurlBody> raw_;
+  Body decoder_;
+  core::Error err_;
+};
+
 std::string Lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -857,10 +897,11 @@ class HostKey {
 
 // Calls line(name, separator, value) for every header line of a request,
 // in the order they are sent: the request's own headers (framing is left to
-// curl), then Host, then the removal of curl's defaults we do not want.
+// curl), then Host, the transport's own Accept-Encoding, then the removal of
+// curl's defaults we do not want.
 template <typename F>
-void ForEachHeaderLine(const Request& req, std::string_view host_header, bool has_accept, bool has_expect,
-                       F&& line) {
+void ForEachHeaderLine(const Request& req, std::string_view host_header, bool ask_gzip, bool has_accept,
+                       bool has_expect, F&& line) {
   for (const auto& [name, values] : req.Header.map()) {
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
     for (const auto& v : values) {
@@ -873,6 +914,7 @@ void ForEachHeaderLine(const Request& req, std::string_view host_header, bool ha
     }
   }
   if (!host_header.empty()) line("Host", ": ", host_header);
+  if (ask_gzip) line("Accept-Encoding", ": ", "gzip");
   if (!has_accept) line("Accept", ":", "");
   if (!has_expect) line("Expect", ":", "");
 }
@@ -884,12 +926,12 @@ bool LineEquals(const std::string& line, std::string_view a, std::string_view b,
 
 // Hands the request's header lines to the handle, keeping the previous
 // request's list when the lines are the same.
-void ApplyHeaders(Slot& slot, const Request& req, std::string_view host_header, bool has_accept,
-                  bool has_expect) {
+void ApplyHeaders(Slot& slot, const Request& req, std::string_view host_header, bool ask_gzip,
+                  bool has_accept, bool has_expect) {
   auto& a = slot.applied;
   bool same = a.known;
   std::size_t i = 0;
-  ForEachHeaderLine(req, host_header, has_accept, has_expect,
+  ForEachHeaderLine(req, host_header, ask_gzip, has_accept, has_expect,
                     [&](std::string_view n, std::string_view sep, std::string_view v) {
                       if (same && (i >= a.header_lines.size() || !LineEquals(a.header_lines[i], n, sep, v))) {
                         same = false;
@@ -899,7 +941,7 @@ void ApplyHeaders(Slot& slot, const Request& req, std::string_view host_header, 
   if (same && i == a.header_lines.size()) return;
   curl_slist* list = nullptr;
   a.header_lines.clear();
-  ForEachHeaderLine(req, host_header, has_accept, has_expect,
+  ForEachHeaderLine(req, host_header, ask_gzip, has_accept, has_expect,
                     [&](std::string_view n, std::string_view sep, std::string_view v) {
                       std::string& l = a.header_lines.emplace_back();
                       l.reserve(n.size() + sep.size() + v.size());
@@ -1040,10 +1082,6 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     applied.proxy = proxy;
   }
-  if (!applied.known || applied.gzip != t->gzip_requested) {
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, t->gzip_requested ? "gzip" : nullptr);
-    applied.gzip = t->gzip_requested;
-  }
   bool plain_get = method == "GET" && !t->req.Body;
   if (!applied.known || !plain_get || !applied.plain_get) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
@@ -1064,7 +1102,7 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom);
     applied.plain_get = plain_get;
   }
-  ApplyHeaders(slot, t->req, host_header, has_accept, has_expect);
+  ApplyHeaders(slot, t->req, host_header, t->gzip_requested, has_accept, has_expect);
   applied.known = true;
   slot.errbuf[0] = '\0';
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
@@ -1098,7 +1136,11 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
   }
   // A transfer that is already over no longer needs its slot.
   if (t->finished && !t->error) t->Finish(true);
-  resp.Body = std::move(body);
+  if (resp.Uncompressed) {
+    resp.Body = std::make_unique<GunzipBody>(std::move(body));
+  } else {
+    resp.Body = std::move(body);
+  }
   return resp;
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -440,6 +441,70 @@ TEST(WireTest, GzipIsRequestedAndDecoded) {
   auto body = ReadAll(*r.value().Body);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body.value(), text);
+}
+
+std::string GzipOf(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The gzip the transport asked for is decoded by the transport: what the
+// server sends under that name reads back whole or fails, and never passes
+// for a shorter body.
+TEST(WireTest, GzipAnswersReadWholeOrFail) {
+  std::string text;
+  for (int i = 0; i < 20000; i++) text += "series_" + std::to_string(i * 7919 % 100003) + ",";
+  const std::string gz = GzipOf(text);
+  std::string bad_check = gz;
+  bad_check[bad_check.size() - 8] ^= 1;  // the trailer's CRC-32
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::string want;   // the decoded body, when it reads
+    const char* error;  // a part of the error, when it fails
+  };
+  const std::vector<Case> cases = {
+      {"whole", gz, text, nullptr},
+      {"empty", "", "", nullptr},
+      {"two members", GzipOf("first ") + GzipOf(text), "first " + text, nullptr},
+      {"cut short", gz.substr(0, gz.size() / 2), "", "unexpected EOF"},
+      {"damaged check", bad_check, "", "gzip: invalid checksum"},
+      {"not gzip", "plain text", "", "gzip: invalid header"},
+  };
+  TestServer server;
+  server.server().Get(R"(/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    // Not a type the test server would compress once more.
+    res.set_content(cases.at(std::stoul(req.matches[1].str())).wire, "application/octet-stream");
+  });
+  server.Start();
+  auto client = MustNew(Options{});
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    auto r = client->Do({}, Get(server.URL("/" + std::to_string(i))));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r.value().Uncompressed) << c.name;
+    auto body = ReadAll(*r.value().Body);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(body.ok()) << c.name << ": " << body.error().message();
+      EXPECT_EQ(body.value(), c.want) << c.name;
+    } else {
+      ASSERT_FALSE(body.ok()) << c.name;
+      EXPECT_NE(body.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << body.error().message();
+    }
+    EXPECT_TRUE(r.value().Body->Close().nil()) << c.name;
+  }
 }
 
 TEST(WireTest, PostBodyAndMethods) {
