@@ -1412,6 +1412,11 @@ namespace {
 constexpr std::size_t kReadAloneUpTo = 1u << 20;
 constexpr std::size_t kReadWindow = 64u << 10;
 constexpr std::size_t kWakeEvery = 256u << 10;
+// The most one read from the source may bring in. A source may fill all the
+// room it is given before it returns (an inflating one easily brings several
+// megabytes), and the parser sees none of it until then: the last such read
+// is parsed only after the body has ended.
+constexpr std::size_t kFillWindow = 1u << 20;
 // Address space set aside for a body whose length is not known: only what
 // is written to is ever backed by memory.
 constexpr std::size_t kReserveUnknown = std::size_t{64} << 30;
@@ -1498,7 +1503,7 @@ void Fill(const BodySource& source, Region& region, Arrival& a, std::size_t have
       err = OutOfMemory();
       break;
     }
-    BodyRead r = source(region.data() + have, region.writable() - have - kBodyPadding);
+    BodyRead r = source(region.data() + have, std::min(kFillWindow, region.writable() - have - kBodyPadding));
     have += r.n;
     bool end = r.end || r.err;
     if (!end && r.n == 0) {
