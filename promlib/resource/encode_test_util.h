@@ -10,9 +10,9 @@
 
 namespace promlib::resource::testing {
 
-inline std::string Zlib(const std::string& in, int window_bits) {
+inline std::string Zlib(const std::string& in, int window_bits, int level = Z_BEST_SPEED) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
   std::string out(deflateBound(&zs, in.size()), '\0');
@@ -25,7 +25,9 @@ inline std::string Zlib(const std::string& in, int window_bits) {
   deflateEnd(&zs);
   return out;
 }
-inline std::string Gzip(const std::string& in) { return Zlib(in, 16 + MAX_WBITS); }
+inline std::string Gzip(const std::string& in, int level = Z_BEST_SPEED) {
+  return Zlib(in, 16 + MAX_WBITS, level);
+}
 inline std::string RawDeflate(const std::string& in) { return Zlib(in, -MAX_WBITS); }
 inline std::string Brotli(const std::string& in) {
   std::size_t n = BrotliEncoderMaxCompressedSize(in.size());

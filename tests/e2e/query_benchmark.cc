@@ -53,18 +53,25 @@ long StatusKB(pid_t pid, const char* key) {
   return -1;
 }
 
-// The minor page faults the process has taken so far.
-long MinorFaults(pid_t pid) {
+// Counters of /proc/<pid>/stat: the minor page faults the process has
+// taken so far, and the CPU time (user and system) all its threads have used.
+struct ProcStat {
+  long minflt = -1;
+  double cpu_ms = -1;
+};
+ProcStat ReadProcStat(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ProcStat st;
   const auto p = all.rfind(')');
-  if (p == std::string::npos) return -1;
+  if (p == std::string::npos) return st;
   std::istringstream in(all.substr(p + 2));
   std::string tok;
   for (int i = 0; i < 7; i++) in >> tok;  // state to flags
-  long minflt = 0;
-  in >> minflt;
-  return minflt;
+  long cminflt = 0, majflt = 0, cmajflt = 0, utime = 0, stime = 0;
+  in >> st.minflt >> cminflt >> majflt >> cmajflt >> utime >> stime;
+  st.cpu_ms = (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return st;
 }
 
 double Median(std::vector<double> v) {
@@ -83,8 +90,12 @@ int main(int argc, char** argv) {
   std::printf("answer: %.1f MB\n", body.size() / 1e6);
 
   // Compressed once up front, so that the server's own compression speed
-  // does not decide the race (Prometheus compresses too, but at its own pace).
-  const std::string gz = promlib::resource::testing::Gzip(body);
+  // does not decide the race (Prometheus compresses too, but at its own
+  // pace). At zlib's default level, as Prometheus sends it (its gzipped
+  // answers come out the size of that level's, not the fastest level's):
+  // how fast an answer inflates depends on the level, the fastest level's
+  // output taking half as long again.
+  const std::string gz = promlib::resource::testing::Gzip(body, Z_DEFAULT_COMPRESSION);
   std::printf("compressed: %.1f MB (gzip, sent when the client accepts it)\n", gz.size() / 1e6);
 
   httplib::Server srv;
@@ -191,15 +202,17 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
   };
 
-  std::vector<double> plugin_ms, curl_ms, warm_faults, cold_faults;
+  std::vector<double> plugin_ms, curl_ms, warm_faults, cold_faults, cpu_ms;
   for (int i = 0; i < runs; i++) {
     const double cms = curl();
     if (cms < 0) return 1;
     curl_ms.push_back(cms);
 
-    const long f0 = MinorFaults(pid);
+    const ProcStat s0 = ReadProcStat(pid);
     const double ms = query();
-    warm_faults.push_back(static_cast<double>(MinorFaults(pid) - f0));
+    const ProcStat s1 = ReadProcStat(pid);
+    warm_faults.push_back(static_cast<double>(s1.minflt - s0.minflt));
+    cpu_ms.push_back(s1.cpu_ms - s0.cpu_ms);
     if (ms < 0) return 1;
     plugin_ms.push_back(ms);
   }
@@ -214,9 +227,9 @@ int main(int argc, char** argv) {
     if (cms < 0) return 1;
     cold_curl_ms.push_back(cms);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const long f0 = MinorFaults(pid);
+    const long f0 = ReadProcStat(pid).minflt;
     const double ms = query();
-    cold_faults.push_back(static_cast<double>(MinorFaults(pid) - f0));
+    cold_faults.push_back(static_cast<double>(ReadProcStat(pid).minflt - f0));
     if (ms < 0) return 1;
     cold_ms.push_back(ms);
   }
@@ -234,6 +247,9 @@ int main(int argc, char** argv) {
       "plugin QueryData after 1.5 s idle (memory handed back): median %.0f ms (%.2fx curl, %.2fx curl after "
       "the same idle)\n",
       Median(cold_ms), Median(cold_ms) / Median(curl_ms), Median(cold_ms) / Median(cold_curl_ms));
+  // CPU time counts in clock ticks (10 ms here), so only the median of
+  // several queries says much.
+  std::printf("plugin CPU time per query, all threads: median %.0f ms back to back\n", Median(cpu_ms));
   std::printf("plugin page faults per query: median %.0f back to back, %.0f after 1.5 s idle\n",
               Median(warm_faults), Median(cold_faults));
   std::printf("plugin RSS 1.5 s after the last answer: %.1f MB\n", rested_kb / 1024.0);
