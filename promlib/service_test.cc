@@ -128,7 +128,9 @@ TEST(Service, HealthCheckAndHeuristics) {
     EXPECT_TRUE(m.size() >= c.message_suffix.size() &&
                 m.compare(m.size() - c.message_suffix.size(), std::string::npos, c.message_suffix) == 0)
         << m;
-    if (c.status == backend::HealthStatus::OK) EXPECT_EQ(m, c.message_suffix);
+    if (c.status == backend::HealthStatus::OK) {
+      EXPECT_EQ(m, c.message_suffix);
+    }
     EXPECT_EQ(out.response->JSONDetails, c.details);
   }
 }

@@ -399,7 +399,9 @@ TEST(SplitSeriesTest, PlainSeriesReadAsTheParserReadsThem) {
         auto general = ReadPrometheusStyleResult(test_support::Spaced(body));
         EXPECT_EQ(!plain.Error, c.ok) << c.series << ": " << plain.Error.message();
         EXPECT_EQ(!general.Error, c.ok) << c.series << ": " << general.Error.message();
-        if (!plain.Error && !general.Error) EXPECT_EQ(Summary(plain), Summary(general)) << c.series;
+        if (!plain.Error && !general.Error) {
+          EXPECT_EQ(Summary(plain), Summary(general)) << c.series;
+        }
       }
     }
   }

@@ -54,7 +54,9 @@ TEST(Profiling, EnvironmentSwitches) {
     EXPECT_EQ(cfg.port, c.port);
     EXPECT_EQ(cfg.block_rate, c.block);
     EXPECT_EQ(cfg.host, c.host);
-    if (*c.log) EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
+    if (*c.log) {
+      EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
+    }
   }
   for (const char* n : names) unsetenv(n);
 }

@@ -241,7 +241,9 @@ TEST(DataFieldTest, LabelsBehaveLikeASortedMap) {
       ASSERT_EQ(got, Pairs(want.begin(), want.end()));
       for (const auto& [k, v] : want) ASSERT_EQ(l.at(k), v);
       // The last entry is found again after every change (appends rely on it).
-      if (!want.empty()) ASSERT_EQ(l.find(want.rbegin()->first)->second, want.rbegin()->second);
+      if (!want.empty()) {
+        ASSERT_EQ(l.find(want.rbegin()->first)->second, want.rbegin()->second);
+      }
     }
     Labels copy(want.begin(), want.end());
     EXPECT_EQ(copy, l);

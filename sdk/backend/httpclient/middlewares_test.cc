@@ -115,7 +115,7 @@ TEST(ChainTest, DefaultListInOrder) {
 }
 
 TEST(ChainTest, AbsentListMeansDefaultsAndEmptyMeansNone) {
-  Options bare;
+  Options bare{};
   bare.Middlewares = Middlewares{};
   auto c = New(bare);
   ASSERT_TRUE(c.ok());

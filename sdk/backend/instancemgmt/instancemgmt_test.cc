@@ -127,7 +127,7 @@ TEST(InstanceManager, TTLManagerEvictsIdleInstances) {
   const void* first = im->Get(core::Context(), Ctx(1))->get();
   EXPECT_EQ(im->Get(core::Context(), Ctx(1))->get(), first);
   EXPECT_TRUE(WaitFor([&] { return f.disposed.load() == 1; })) << "evicted after its expiry, then disposed";
-  im->Get(core::Context(), Ctx(1));
+  (void)im->Get(core::Context(), Ctx(1));
   EXPECT_EQ(f.created.load(), 2);
   // The wrapper picks the TTL manager from the toggle.
   Fixture g;
