@@ -2,12 +2,13 @@
 #include <benchmark/benchmark.h>
 
 #include "promlib/resource/decode.h"
-#include "promlib/resource/encode_test_util.h"
+#include "sdk/backend/httpclient/encode_test_util.h"
 
 namespace promlib::resource {
 namespace {
 
 namespace httpclient = sdk::backend::httpclient;
+namespace testing = httpclient::testing;
 
 void BM_Decode(benchmark::State& state, const char* encoding) {
   const std::string text = testing::SampleText(8 << 20);

@@ -12,13 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "promlib/resource/encode_test_util.h"
 #include "promlib/resource/resource.h"
+#include "sdk/backend/httpclient/encode_test_util.h"
 #include "sdk/backend/httpclient/httpclient.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/models.h"
 
 namespace promlib::resource::testing {
+
+// The body encoders (Gzip, RawDeflate, Brotli, Encode, SampleText).
+using namespace sdk::backend::httpclient::testing;  // NOLINT
 
 // Content types that the server library would not compress on its own, so
 // that every encoding in a test is the test's.

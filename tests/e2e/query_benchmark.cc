@@ -19,7 +19,7 @@
 
 #include "backend.grpc.pb.h"
 #include "backend.pb.h"
-#include "promlib/resource/encode_test_util.h"
+#include "sdk/backend/httpclient/encode_test_util.h"
 #include "tests/host/host_client.h"
 
 namespace {
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   // answers come out the size of that level's, not the fastest level's):
   // how fast an answer inflates depends on the level, the fastest level's
   // output taking half as long again.
-  const std::string gz = promlib::resource::testing::Gzip(body, Z_DEFAULT_COMPRESSION);
+  const std::string gz = sdk::backend::httpclient::testing::Gzip(body, Z_DEFAULT_COMPRESSION);
   std::printf("compressed: %.1f MB (gzip, sent when the client accepts it)\n", gz.size() / 1e6);
 
   httplib::Server srv;

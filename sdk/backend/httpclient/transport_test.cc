@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "sdk/backend/httpclient/encode_test_util.h"
 #include "sdk/backend/httpclient/httpclient.h"
 #include "sdk/backend/httpclient/settings.h"
 #include "sdk/backend/httpclient/testserver.h"
@@ -443,28 +443,13 @@ TEST(WireTest, GzipIsRequestedAndDecoded) {
   EXPECT_EQ(body.value(), text);
 }
 
-std::string GzipOf(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // The gzip the transport asked for is decoded by the transport: what the
 // server sends under that name reads back whole or fails, and never passes
 // for a shorter body.
 TEST(WireTest, GzipAnswersReadWholeOrFail) {
   std::string text;
   for (int i = 0; i < 20000; i++) text += "series_" + std::to_string(i * 7919 % 100003) + ",";
-  const std::string gz = GzipOf(text);
+  const std::string gz = testing::Gzip(text);
   std::string bad_check = gz;
   bad_check[bad_check.size() - 8] ^= 1;  // the trailer's CRC-32
   struct Case {
@@ -476,7 +461,7 @@ TEST(WireTest, GzipAnswersReadWholeOrFail) {
   const std::vector<Case> cases = {
       {"whole", gz, text, nullptr},
       {"empty", "", "", nullptr},
-      {"two members", GzipOf("first ") + GzipOf(text), "first " + text, nullptr},
+      {"two members", testing::Gzip("first ") + testing::Gzip(text), "first " + text, nullptr},
       {"cut short", gz.substr(0, gz.size() / 2), "", "unexpected EOF"},
       {"damaged check", bad_check, "", "gzip: invalid checksum"},
       {"not gzip", "plain text", "", "gzip: invalid header"},

@@ -1,4 +1,5 @@
-// Encoders for test and benchmark answers: gzip, raw DEFLATE and Brotli.
+// Encoders for test and benchmark bodies: gzip, raw DEFLATE and Brotli, the
+// encodings the decoders read.
 #pragma once
 
 #include <brotli/encode.h>
@@ -8,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace promlib::resource::testing {
+namespace sdk::backend::httpclient::testing {
 
 inline std::string Zlib(const std::string& in, int window_bits, int level = Z_BEST_SPEED) {
   z_stream zs{};
@@ -60,4 +61,4 @@ inline std::string SampleText(std::size_t n) {
   return out;
 }
 
-}  // namespace promlib::resource::testing
+}  // namespace sdk::backend::httpclient::testing
