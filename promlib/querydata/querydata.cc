@@ -75,12 +75,14 @@ std::string ReplaceFirst(std::string s, std::string_view what) {
 
 std::string MetricNameFromLabels(const sdk::data::Labels& labels) {
   // Every k="v" part goes into one buffer, and their places in it are
-  // sorted: a matrix answer names thousands of frames this way.
-  std::string buf;
+  // sorted: a matrix answer names thousands of frames this way, and the
+  // buffers are kept per thread so that a name costs one allocation.
+  thread_local std::string buf;
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> parts;
+  buf.clear();
+  parts.clear();
   std::string_view name;
   bool has_name = false;
-  std::vector<std::pair<std::size_t, std::size_t>> parts;
-  parts.reserve(labels.size());
   for (const auto& [k, v] : labels) {
     if (k == "__name__") {
       name = v;
@@ -90,14 +92,17 @@ std::string MetricNameFromLabels(const sdk::data::Labels& labels) {
     const std::size_t at = buf.size();
     buf += k;
     buf += '=';
-    buf += sdk::core::Quote(v);
+    sdk::core::AppendQuote(buf, v);
     parts.emplace_back(at, buf.size() - at);
   }
   if (parts.empty()) return has_name ? std::string(name) : "{}";
-  auto text = [&buf](const std::pair<std::size_t, std::size_t>& p) {
+  auto text = [](const std::pair<std::size_t, std::size_t>& p) {
     return std::string_view(buf).substr(p.first, p.second);
   };
-  std::sort(parts.begin(), parts.end(), [&](const auto& a, const auto& b) { return text(a) < text(b); });
+  // Names come sorted, and so do their parts unless a name continues
+  // another with a character before '=' (a digit).
+  auto before = [&](const auto& a, const auto& b) { return text(a) < text(b); };
+  if (!std::is_sorted(parts.begin(), parts.end(), before)) std::sort(parts.begin(), parts.end(), before);
   std::string out;
   out.reserve(name.size() + buf.size() + 2 * parts.size() + 1);
   out += name;
@@ -107,6 +112,8 @@ std::string MetricNameFromLabels(const sdk::data::Labels& labels) {
     out += text(parts[i]);
   }
   out += '}';
+  // A rare huge label set would otherwise stay held by the thread.
+  if (buf.capacity() > (64u << 10)) std::string().swap(buf);
   return out;
 }
 
@@ -225,7 +232,8 @@ status::Source SourceFromHTTPStatus(int code) {
 }
 
 std::string GetName(const models::Query& q, const Field& field) {
-  sdk::data::Labels labels = field.Labels ? *field.Labels : sdk::data::Labels();
+  static const sdk::data::Labels kNoLabels;
+  const sdk::data::Labels& labels = field.Labels ? *field.Labels : kNoLabels;
   std::string name = MetricNameFromLabels(labels);
   if (q.LegendFormat == "__auto") {
     if (!labels.empty()) name.clear();
@@ -269,11 +277,7 @@ void AddMetadataToMultiFrame(const models::Query& q, Frame& frame,
   frame.Fields[0]->Config = interval;
   Field& value = *frame.Fields[1];
   std::string name = GetName(q, value);
-  if (!name.empty()) {
-    sdk::data::FieldConfig display;
-    display.DisplayNameFromDS = std::move(name);
-    value.Config = std::move(display);
-  }
+  if (!name.empty()) value.Config.emplace().DisplayNameFromDS = std::move(name);
   if (std::as_const(frame.Meta)->Type != "heatmap-cells" && value.Labels) {
     auto it = value.Labels->find("__name__");
     if (it != value.Labels->end()) value.Name = it->second;

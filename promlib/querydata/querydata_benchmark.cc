@@ -29,8 +29,22 @@ std::shared_ptr<const std::string> MatrixBody(int series, int points) {
   return std::make_shared<const std::string>(std::move(b));
 }
 
-void BM_ExecuteRange(benchmark::State& state) {
-  auto body = MatrixBody(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+// An instant vector of many series with 8 labels each: the per-frame
+// decoration (display name, value field name) weighs most here.
+std::shared_ptr<const std::string> VectorBody(int series) {
+  std::string b = R"({"status":"success","data":{"resultType":"vector","result":[)";
+  for (int s = 0; s < series; ++s) {
+    if (s > 0) b += ",";
+    b +=
+        R"({"metric":{"__name__":"http_requests_total","code":"200","handler":"/api/v1/query","instance":"host-)" +
+        std::to_string(s % 97) + R"(:9090","job":"api","method":"get","namespace":"default","pod":"api-)" +
+        std::to_string(s) + R"("},"value":[1700000000.5,")" + std::to_string(s * 0.25) + "\"]}";
+  }
+  b += "]}}";
+  return std::make_shared<const std::string>(std::move(b));
+}
+
+std::shared_ptr<promlib::querydata::QueryData> OverBody(std::shared_ptr<const std::string> body) {
   auto transport = httpclient::RoundTripperFunc([body](const sdk::core::Context&, httpclient::Request) {
     httpclient::Response r;
     r.StatusCode = 200;
@@ -42,7 +56,12 @@ void BM_ExecuteRange(benchmark::State& state) {
   sdk::backend::DataSourceInstanceSettings settings;
   settings.URL = "http://prometheus:9090";
   sdk::backend::log::Logger quiet([](std::string_view) {}, sdk::backend::log::Level::kError);
-  auto qd = *promlib::querydata::New(http, "POST", "", "15s", quiet, settings, {});
+  return *promlib::querydata::New(http, "POST", "", "15s", quiet, settings, {});
+}
+
+void BM_ExecuteRange(benchmark::State& state) {
+  auto body = MatrixBody(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  auto qd = OverBody(body);
   sdk::backend::QueryDataRequest req;
   sdk::backend::DataQuery q;
   q.RefID = "A";
@@ -58,5 +77,23 @@ void BM_ExecuteRange(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
 }
 BENCHMARK(BM_ExecuteRange)->Args({10, 240})->Args({1000, 240})->Unit(benchmark::kMillisecond);
+
+void BM_ExecuteInstant(benchmark::State& state) {
+  auto body = VectorBody(static_cast<int>(state.range(0)));
+  auto qd = OverBody(body);
+  sdk::backend::QueryDataRequest req;
+  sdk::backend::DataQuery q;
+  q.RefID = "A";
+  q.JSON = R"j({"expr":"sum by (pod) (http_requests_total)","instant":true})j";
+  q.Interval = 15s;
+  q.TimeRange = {sdk::backend::TimePoint(1700000000s), sdk::backend::TimePoint(1700003600s)};
+  req.Queries.push_back(q);
+  for (auto _ : state) {
+    auto resp = qd->Execute({}, req);
+    benchmark::DoNotOptimize(resp);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
+}
+BENCHMARK(BM_ExecuteInstant)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -128,6 +128,11 @@ std::string FormatDuration(std::chrono::nanoseconds d) { return FormatDuration(s
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuote(out, s);
+  return out;
+}
+
+void AppendQuote(std::string& out, std::string_view s) {
   out += '"';
   // Label values and the like are nearly always printable ASCII with
   // nothing to escape, and are then copied whole.
@@ -137,7 +142,7 @@ std::string Quote(std::string_view s) {
       })) {
     out.append(s);
     out += '"';
-    return out;
+    return;
   }
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
@@ -179,7 +184,6 @@ std::string Quote(std::string_view s) {
     i += len;
   }
   out += '"';
-  return out;
 }
 
 namespace {

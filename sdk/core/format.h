@@ -16,6 +16,8 @@ std::string FormatDuration(std::int64_t nanoseconds);
 
 // A double-quoted string with Go-style escapes (\n, \t, \x01, \u00ad, ...).
 std::string Quote(std::string_view s);
+// Appends Quote(s) to out.
+void AppendQuote(std::string& out, std::string_view s);
 
 // Shortest text that reads back as the same double, 'g' style: exponent form
 // (1e+06, 1.5e-07) when the exponent is below -4 or at least 21 (or, with
