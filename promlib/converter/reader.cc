@@ -1022,7 +1022,9 @@ Outcome ReadObjectData(ond::value data, ReadState& st) {
   if (auto ec = data.get_object().get(obj)) return internal::Failed(JSONError(ec), true);
   std::string result_type;
   bool have_type = false;
-  std::optional<std::string_view> saved;
+  // The raw "result" when it comes before "resultType".
+  std::string_view saved;
+  bool has_saved = false;
   std::optional<internal::GenericValue> stats;
   Outcome result;
   for (auto fr : obj) {
@@ -1038,15 +1040,16 @@ Outcome ReadObjectData(ond::value data, ReadState& st) {
         std::string_view raw;
         if (auto err = RawValue(f.value(), &raw)) return internal::Failed(err, true);
         saved = raw;
+        has_saved = true;
       }
     } else if (key == "resultType") {
       std::string_view t;
       if (auto ec = f.value().get_string().get(t)) return internal::Failed(JSONError(ec), true);
       result_type.assign(t);
       have_type = true;
-      if (saved) {
-        result = ReadSavedResult(result_type, *saved, st);
-        saved.reset();
+      if (has_saved) {
+        result = ReadSavedResult(result_type, saved, st);
+        has_saved = false;
         if (result.err) return result;
       }
     } else if (key == "encodingFlags") {
