@@ -118,8 +118,21 @@ grpc::Status ResourceAdapter::CallResource(grpc::ServerContext* sc, const plugin
   });
 }
 
-grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
-                                    pluginv2::QueryDataResponse* resp) {
+grpc::Status DataAdapter::StreamedQueryData(
+    grpc::ServerContext* sc,
+    grpc::ServerUnaryStreamer<pluginv2::QueryDataRequest, pluginv2::QueryDataResponse>* stream) {
+  pluginv2::QueryDataRequest req;
+  if (!stream->Read(&req)) return grpc::Status(grpc::StatusCode::INTERNAL, "error reading the request");
+  pluginv2::QueryDataResponse resp;
+  grpc::Status st = Answer(sc, &req, &resp);
+  if (!st.ok()) return st;
+  // Waits until gRPC has taken the answer; its large frames leave resp then.
+  if (!stream->Write(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "the answer could not be sent");
+  return grpc::Status::OK;
+}
+
+grpc::Status DataAdapter::Answer(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+                                 pluginv2::QueryDataResponse* resp) {
   IdleTrimmer::Call busy(IdleTrimmer::Process(), /*may_be_large=*/true);
   return Recover([&] {
     CallContext call(sc);

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "backend.grpc.pb.h"
 #include "sdk/backend/handler.h"
+#include "sdk/backend/response_traits.h"  // with the service code
 
 namespace sdk::backend {
 
@@ -31,11 +31,18 @@ class ResourceAdapter final : public pluginv2::Resource::Service {
   HandlerPtr handler_;
 };
 
-class DataAdapter final : public pluginv2::Data::Service {
+// QueryData is served as a streamed unary method (one request, one answer,
+// the same on the wire) so that the answer goes out through its own
+// serialization, which passes large frames on without copying them.
+class DataAdapter final : public pluginv2::Data::WithStreamedUnaryMethod_QueryData<pluginv2::Data::Service> {
  public:
   explicit DataAdapter(HandlerPtr handler) : handler_(std::move(handler)) {}
-  grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
-                         pluginv2::QueryDataResponse* resp) override;
+  grpc::Status StreamedQueryData(
+      grpc::ServerContext* sc,
+      grpc::ServerUnaryStreamer<pluginv2::QueryDataRequest, pluginv2::QueryDataResponse>* stream) override;
+  // The answer to one request, as the stream sends it.
+  grpc::Status Answer(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+                      pluginv2::QueryDataResponse* resp);
   grpc::Status QueryChunkedData(grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* req,
                                 grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override;
 

@@ -10,6 +10,7 @@
 #include "backend.grpc.pb.h"
 #include "sdk/backend/grpc_context.h"
 #include "sdk/backend/log/log.h"
+#include "sdk/data/frame.h"
 #include "sdk/experimental/status/status.h"
 #include "status.pb.h"
 
@@ -19,6 +20,7 @@ namespace {
 struct Behaviour : Handlers {
   std::atomic<int> mode{0};
   std::atomic<bool> saw_cancel{false};
+  std::vector<std::vector<std::string>> large_arrow;  // mode 4's frames, per refId
   QueryDataResult QueryData(const core::Context& ctx, const QueryDataRequest* req) override {
     switch (mode.load()) {
       case 1:
@@ -29,6 +31,27 @@ struct Behaviour : Handlers {
         return {nullptr, ctx.Err()};
       case 3:
         return {nullptr, experimental::status::DownstreamErrorf("remote said no")};
+      case 4: {
+        // A large answer: frames big enough to leave without a copy, and
+        // small ones between them.
+        auto resp = std::make_shared<QueryDataResponse>();
+        for (const char* ref : {"A", "B"}) {
+          DataResponse& dr = resp->Responses[ref];
+          for (std::size_t rows : {100000u, 3u, 0u, 2000u}) {
+            std::vector<double> v(rows);
+            for (std::size_t i = 0; i < rows; i++) v[i] = static_cast<double>(i) * 0.5;
+            dr.Frames.push_back(data::NewFrame(std::string(ref) + std::to_string(rows),
+                                               {data::NewField("Value", std::nullopt, std::move(v))}));
+          }
+          large_arrow.push_back({});
+          for (const auto& f : dr.Frames) {
+            f->RefID = ref;  // as the adapter sets it before encoding
+            large_arrow.back().push_back(*f->MarshalArrow());
+          }
+        }
+        resp->Responses["B"].Status = 206;
+        return {resp, {}};
+      }
       default: {
         auto resp = std::make_shared<QueryDataResponse>();
         for (const auto& q : req->Queries) resp->Responses[q.RefID] = DataResponse{};
@@ -80,6 +103,23 @@ TEST_F(AdapterTest, ExceptionBecomesPanicStatusAndServingGoesOn) {
   handler_->mode = 0;
   EXPECT_TRUE(Query(&resp).ok());
   EXPECT_EQ(resp.responses().at("A").status(), 200);
+}
+
+TEST_F(AdapterTest, LargeAnswerArrivesWhole) {
+  handler_->mode = 4;
+  pluginv2::QueryDataResponse resp;
+  grpc::ClientContext ctx;
+  pluginv2::QueryDataRequest req;
+  grpc::Status s = stub_->QueryData(&ctx, req, &resp);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_EQ(resp.responses_size(), 2);
+  const auto& a = resp.responses().at("A");
+  const auto& b = resp.responses().at("B");
+  EXPECT_EQ(a.status(), 200);
+  EXPECT_EQ(b.status(), 206);
+  ASSERT_EQ(handler_->large_arrow.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(a.frames().begin(), a.frames().end()), handler_->large_arrow[0]);
+  EXPECT_EQ(std::vector<std::string>(b.frames().begin(), b.frames().end()), handler_->large_arrow[1]);
 }
 
 TEST_F(AdapterTest, HostCancellationReachesTheHandler) {

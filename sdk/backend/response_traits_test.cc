@@ -1,0 +1,88 @@
+#include "sdk/backend/response_traits.h"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every byte the buffer holds, slice after slice, and the slices' places.
+std::string Flatten(grpc::ByteBuffer& bb, std::vector<const void*>* where = nullptr) {
+  std::vector<grpc::Slice> slices;
+  EXPECT_TRUE(bb.Dump(&slices).ok());
+  std::string out;
+  for (const auto& s : slices) {
+    out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    if (where) where->push_back(s.begin());
+  }
+  return out;
+}
+
+pluginv2::DataResponse Response(const std::vector<std::string>& frames) {
+  pluginv2::DataResponse dr;
+  for (const auto& f : frames) dr.add_frames(f);
+  return dr;
+}
+
+TEST(ResponseTraits, WritesWhatProtobufWrites) {
+  const std::string big(pluginv2::kZeroCopyAnswerBytes + 3, 'a');
+  const std::string mid(pluginv2::kZeroCopyFrameBytes, 'b');
+  const std::string small(pluginv2::kZeroCopyFrameBytes - 1, 'c');
+  struct Case {
+    const char* name;
+    pluginv2::QueryDataResponse msg;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}});
+  {
+    pluginv2::QueryDataResponse m;
+    (*m.mutable_responses())["A"] = Response({"x", small});
+    cases.push_back({"small answer", m});
+  }
+  {
+    pluginv2::QueryDataResponse m;
+    auto dr = Response({small, big, "", mid, small});
+    dr.set_error("partial");
+    dr.set_jsonmeta("{}");
+    dr.set_status(207);
+    dr.set_errorsource("downstream");
+    dr.set_format(pluginv2::JSON);
+    (*m.mutable_responses())["A"] = dr;
+    (*m.mutable_responses())[""] = Response({});
+    (*m.mutable_responses())["B"] = Response({mid, mid});
+    (*m.mutable_responses())[std::string(200, 'k')] = pluginv2::DataResponse();
+    cases.push_back({"large answer", m});
+  }
+  for (auto& c : cases) {
+    const pluginv2::QueryDataResponse sent = c.msg;
+    const std::string want = c.msg.SerializeAsString();
+    grpc::ByteBuffer bb;
+    bool own = false;
+    ASSERT_TRUE((grpc::SerializationTraits<pluginv2::QueryDataResponse>::Serialize(c.msg, &bb, &own).ok()))
+        << c.name;
+    // Compared whole: a mismatch would print megabytes.
+    EXPECT_TRUE(Flatten(bb) == want) << c.name;
+    pluginv2::QueryDataResponse back;
+    ASSERT_TRUE((grpc::SerializationTraits<pluginv2::QueryDataResponse>::Deserialize(&bb, &back).ok()));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, sent)) << c.name;
+  }
+}
+
+TEST(ResponseTraits, LargeFramesAreSentWithoutACopy) {
+  pluginv2::QueryDataResponse m;
+  auto& dr = (*m.mutable_responses())["A"];
+  dr.add_frames(std::string(pluginv2::kZeroCopyAnswerBytes, 'a'));
+  dr.add_frames("tiny");
+  const void* big_at = dr.frames(0).data();
+  grpc::ByteBuffer bb;
+  bool own = false;
+  ASSERT_TRUE((grpc::SerializationTraits<pluginv2::QueryDataResponse>::Serialize(m, &bb, &own).ok()));
+  std::vector<const void*> where;
+  Flatten(bb, &where);
+  EXPECT_NE(std::find(where.begin(), where.end(), big_at), where.end());
+}
+
+}  // namespace
