@@ -28,6 +28,8 @@ std::size_t VarintSize(std::uint64_t v) {
 constexpr char kField1 = 0x0A;
 constexpr char kField2 = 0x12;
 
+constexpr std::size_t kGlueBytes = 1u << 20;
+
 std::size_t LengthDelimited(std::size_t len) { return 1 + VarintSize(len) + len; }
 
 grpc::Slice OwningSlice(std::string&& bytes) {
@@ -80,6 +82,11 @@ grpc::Status grpc::SerializationTraits<pluginv2::QueryDataResponse, void>::Seria
       PutVarint(glue, f.size());
       if (f.size() < pluginv2::kZeroCopyFrameBytes) {
         glue += f;
+        // Copied frames go at once, and the copies travel in pieces of
+        // about a megabyte: an answer of many small frames (an instant
+        // vector) is then never held twice over, nor in one huge block.
+        std::string().swap(f);
+        if (glue.size() >= kGlueBytes) flush();
       } else {
         flush();
         slices.push_back(OwningSlice(std::move(f)));

@@ -56,6 +56,14 @@ TEST(ResponseTraits, WritesWhatProtobufWrites) {
     (*m.mutable_responses())[std::string(200, 'k')] = pluginv2::DataResponse();
     cases.push_back({"large answer", m});
   }
+  {
+    // Many small frames, copied in pieces (an instant vector's shape).
+    pluginv2::QueryDataResponse m;
+    std::vector<std::string> frames;
+    for (int i = 0; i < 400; i++) frames.push_back(std::string(4000 + i, static_cast<char>('d' + i % 7)));
+    (*m.mutable_responses())["A"] = Response(frames);
+    cases.push_back({"many small frames", m});
+  }
   for (auto& c : cases) {
     const pluginv2::QueryDataResponse sent = c.msg;
     const std::string want = c.msg.SerializeAsString();
