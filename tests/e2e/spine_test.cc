@@ -158,6 +158,11 @@ TEST_P(Spine, ServesTheProtocolAndShutsDownCleanly) {
                              "plugins_datasource_instances_total"}) {
     EXPECT_NE(mr.metrics().prometheus().find(family), std::string::npos) << family;
   }
+  // QueryData counts as the unary call the host makes.
+  EXPECT_NE(mr.metrics().prometheus().find(
+                R"(grpc_method="QueryData",grpc_service="pluginv2.Data",grpc_type="unary")"),
+            std::string::npos)
+      << mr.metrics().prometheus();
   // The exposition parses with Prometheus's own checker; its lint findings
   // may only concern names that are fixed for this plugin.
   auto check = PromtoolCheck(mr.metrics().prometheus());

@@ -84,6 +84,12 @@ class MetricsInterceptor : public grpc::experimental::Interceptor {
     } else {
       method_ = full;
     }
+    // QueryData is served as a streamed unary call, which gRPC reports as a
+    // bidirectional stream; on the wire, and to the host, it is unary.
+    if (full == "/pluginv2.Data/QueryData") {
+      type_ = "unary";
+      return;
+    }
     switch (info->type()) {
       case grpc::experimental::ServerRpcInfo::Type::UNARY: type_ = "unary"; break;
       case grpc::experimental::ServerRpcInfo::Type::CLIENT_STREAMING: type_ = "client_stream"; break;
