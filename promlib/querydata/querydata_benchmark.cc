@@ -59,13 +59,13 @@ std::shared_ptr<promlib::querydata::QueryData> OverBody(std::shared_ptr<const st
   return *promlib::querydata::New(http, "POST", "", "15s", quiet, settings, {});
 }
 
-void BM_ExecuteRange(benchmark::State& state) {
-  auto body = MatrixBody(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+// Runs one query of the given JSON over body, again and again.
+void RunQuery(benchmark::State& state, const std::shared_ptr<const std::string>& body, std::string json) {
   auto qd = OverBody(body);
   sdk::backend::QueryDataRequest req;
   sdk::backend::DataQuery q;
   q.RefID = "A";
-  q.JSON = R"j({"expr":"rate(http_requests_total[5m])","range":true,"legendFormat":"{{instance}}"})j";
+  q.JSON = std::move(json);
   q.Interval = 15s;
   q.MaxDataPoints = 100000;
   q.TimeRange = {sdk::backend::TimePoint(1700000000s), sdk::backend::TimePoint(1700003600s)};
@@ -76,23 +76,16 @@ void BM_ExecuteRange(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
 }
+
+void BM_ExecuteRange(benchmark::State& state) {
+  RunQuery(state, MatrixBody(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))),
+           R"j({"expr":"rate(http_requests_total[5m])","range":true,"legendFormat":"{{instance}}"})j");
+}
 BENCHMARK(BM_ExecuteRange)->Args({10, 240})->Args({1000, 240})->Unit(benchmark::kMillisecond);
 
 void BM_ExecuteInstant(benchmark::State& state) {
-  auto body = VectorBody(static_cast<int>(state.range(0)));
-  auto qd = OverBody(body);
-  sdk::backend::QueryDataRequest req;
-  sdk::backend::DataQuery q;
-  q.RefID = "A";
-  q.JSON = R"j({"expr":"sum by (pod) (http_requests_total)","instant":true})j";
-  q.Interval = 15s;
-  q.TimeRange = {sdk::backend::TimePoint(1700000000s), sdk::backend::TimePoint(1700003600s)};
-  req.Queries.push_back(q);
-  for (auto _ : state) {
-    auto resp = qd->Execute({}, req);
-    benchmark::DoNotOptimize(resp);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
+  RunQuery(state, VectorBody(static_cast<int>(state.range(0))),
+           R"j({"expr":"sum by (pod) (http_requests_total)","instant":true})j");
 }
 BENCHMARK(BM_ExecuteInstant)->Arg(50000)->Unit(benchmark::kMillisecond);
 
