@@ -40,13 +40,14 @@ class DataAdapter final : public pluginv2::Data::WithStreamedUnaryMethod_QueryDa
   grpc::Status StreamedQueryData(
       grpc::ServerContext* sc,
       grpc::ServerUnaryStreamer<pluginv2::QueryDataRequest, pluginv2::QueryDataResponse>* stream) override;
-  // The answer to one request, as the stream sends it.
-  grpc::Status Answer(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
-                      pluginv2::QueryDataResponse* resp);
   grpc::Status QueryChunkedData(grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* req,
                                 grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override;
 
  private:
+  // The answer to one request, as the stream sends it.
+  grpc::Status Answer(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+                      pluginv2::QueryDataResponse* resp);
+
   HandlerPtr handler_;
 };
 
