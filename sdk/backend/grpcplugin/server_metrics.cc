@@ -1,8 +1,11 @@
+#include <google/protobuf/descriptor.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/histogram.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "sdk/backend/grpcplugin/grpcplugin.h"
 #include "sdk/backend/metrics/metrics.h"
@@ -73,6 +76,25 @@ const char* CodeName(grpc::StatusCode c) {
   }
 }
 
+// The call type the service's definition declares, which is what the
+// client calls. gRPC reports the shape the server runs a method in, and a
+// unary method served as a streamed unary one (to write its answer itself)
+// runs as a bidirectional stream.
+const char* DeclaredType(const std::string& full_method, grpc::experimental::ServerRpcInfo::Type served) {
+  std::string name = full_method.empty() ? full_method : full_method.substr(1);  // "/pkg.Service/Method"
+  std::replace(name.begin(), name.end(), '/', '.');
+  if (const auto* m = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name)) {
+    if (m->client_streaming()) return m->server_streaming() ? "bidi_stream" : "client_stream";
+    return m->server_streaming() ? "server_stream" : "unary";
+  }
+  switch (served) {
+    case grpc::experimental::ServerRpcInfo::Type::UNARY: return "unary";
+    case grpc::experimental::ServerRpcInfo::Type::CLIENT_STREAMING: return "client_stream";
+    case grpc::experimental::ServerRpcInfo::Type::SERVER_STREAMING: return "server_stream";
+    default: return "bidi_stream";
+  }
+}
+
 class MetricsInterceptor : public grpc::experimental::Interceptor {
  public:
   explicit MetricsInterceptor(grpc::experimental::ServerRpcInfo* info) {
@@ -84,18 +106,7 @@ class MetricsInterceptor : public grpc::experimental::Interceptor {
     } else {
       method_ = full;
     }
-    // QueryData is served as a streamed unary call, which gRPC reports as a
-    // bidirectional stream; on the wire, and to the host, it is unary.
-    if (full == "/pluginv2.Data/QueryData") {
-      type_ = "unary";
-      return;
-    }
-    switch (info->type()) {
-      case grpc::experimental::ServerRpcInfo::Type::UNARY: type_ = "unary"; break;
-      case grpc::experimental::ServerRpcInfo::Type::CLIENT_STREAMING: type_ = "client_stream"; break;
-      case grpc::experimental::ServerRpcInfo::Type::SERVER_STREAMING: type_ = "server_stream"; break;
-      default: type_ = "bidi_stream"; break;
-    }
+    type_ = DeclaredType(full, info->type());
   }
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
