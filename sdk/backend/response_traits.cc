@@ -46,7 +46,7 @@ grpc::Status grpc::SerializationTraits<pluginv2::QueryDataResponse, void>::Seria
   for (const auto& [ref_id, dr] : msg.responses()) {
     for (const auto& f : dr.frames()) frame_bytes += f.size();
   }
-  if (frame_bytes < pluginv2::kZeroCopyAnswerBytes) {
+  if (frame_bytes < sdk::backend::kZeroCopyAnswerBytes) {
     return grpc::GenericSerialize<grpc::ProtoBufferWriter, pluginv2::QueryDataResponse>(msg, bb, own_buffer);
   }
 
@@ -80,7 +80,7 @@ grpc::Status grpc::SerializationTraits<pluginv2::QueryDataResponse, void>::Seria
     for (auto& f : frames) {
       glue += kField1;
       PutVarint(glue, f.size());
-      if (f.size() < pluginv2::kZeroCopyFrameBytes) {
+      if (f.size() < sdk::backend::kZeroCopyFrameBytes) {
         glue += f;
         // Copied frames go at once, and the copies travel in pieces of
         // about a megabyte: an answer of many small frames (an instant

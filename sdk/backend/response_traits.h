@@ -28,13 +28,13 @@ class grpc::SerializationTraits<pluginv2::QueryDataResponse, void> {
   static grpc::Status Deserialize(grpc::ByteBuffer* buffer, pluginv2::QueryDataResponse* msg);
 };
 
-namespace pluginv2 {
+namespace sdk::backend {
 // Frames at least this large travel in their own slice; smaller ones, and
 // answers whose frames are smaller in all than kZeroCopyAnswerBytes, are
 // copied as usual, which costs less than a slice each.
 inline constexpr std::size_t kZeroCopyFrameBytes = 8u << 10;
 inline constexpr std::size_t kZeroCopyAnswerBytes = 1u << 20;
-}  // namespace pluginv2
+}  // namespace sdk::backend
 
 // After the specialization, which the service templates must see.
 #include "backend.grpc.pb.h"  // IWYU pragma: export

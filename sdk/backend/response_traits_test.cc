@@ -28,9 +28,9 @@ pluginv2::DataResponse Response(const std::vector<std::string>& frames) {
 }
 
 TEST(ResponseTraits, WritesWhatProtobufWrites) {
-  const std::string big(pluginv2::kZeroCopyAnswerBytes + 3, 'a');
-  const std::string mid(pluginv2::kZeroCopyFrameBytes, 'b');
-  const std::string small(pluginv2::kZeroCopyFrameBytes - 1, 'c');
+  const std::string big(sdk::backend::kZeroCopyAnswerBytes + 3, 'a');
+  const std::string mid(sdk::backend::kZeroCopyFrameBytes, 'b');
+  const std::string small(sdk::backend::kZeroCopyFrameBytes - 1, 'c');
   struct Case {
     const char* name;
     pluginv2::QueryDataResponse msg;
@@ -82,7 +82,7 @@ TEST(ResponseTraits, WritesWhatProtobufWrites) {
 TEST(ResponseTraits, LargeFramesAreSentWithoutACopy) {
   pluginv2::QueryDataResponse m;
   auto& dr = (*m.mutable_responses())["A"];
-  dr.add_frames(std::string(pluginv2::kZeroCopyAnswerBytes, 'a'));
+  dr.add_frames(std::string(sdk::backend::kZeroCopyAnswerBytes, 'a'));
   dr.add_frames("tiny");
   const void* big_at = dr.frames(0).data();
   grpc::ByteBuffer bb;
