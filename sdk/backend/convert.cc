@@ -1,5 +1,13 @@
 #include "sdk/backend/convert.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "sdk/backend/throw_hook.h"
 #include "sdk/data/frame.h"
 
 namespace sdk::backend {
@@ -141,21 +149,116 @@ StreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& req) {
 }
 
 namespace {
+
+// One frame of the answer and what it encodes to.
+struct FrameJob {
+  std::shared_ptr<data::Frame>* frame;
+  std::string bytes;
+  core::Error err;
+};
+
+// An answer of at least this many column values in all is encoded on more
+// than one thread: once the last byte of a large answer is in, encoding its
+// frames is a good part of what is left before the host has it, and the
+// threads that read the answer are done by then, their cores idle.
+constexpr std::size_t kParallelEncodeValues = std::size_t{1} << 18;
+constexpr unsigned kMaxEncodeHelpers = 3;
+// Frames a thread takes at a time: few enough to share out the work evenly,
+// enough that the shared counter is not touched for every small frame.
+constexpr std::size_t kFramesPerTake = 8;
+
+void EncodeFrames(std::vector<FrameJob>& jobs, DataFrameFormat format, bool release_frames) {
+  std::size_t values = 0;
+  for (const FrameJob& j : jobs) values += (*j.frame)->Rows() * (*j.frame)->Fields.size();
+  unsigned helpers = 0;
+  if (values >= kParallelEncodeValues && jobs.size() > 1) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    helpers = std::min({cores > 1 ? cores - 1 : 0u, kMaxEncodeHelpers,
+                        static_cast<unsigned>((jobs.size() - 1) / kFramesPerTake)});
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t from = next.fetch_add(kFramesPerTake, std::memory_order_relaxed);
+      if (from >= jobs.size()) return;
+      for (std::size_t i = from; i < std::min(jobs.size(), from + kFramesPerTake); ++i) {
+        FrameJob& j = jobs[i];
+        auto encoded =
+            format == DataFrameFormat::ARROW ? (*j.frame)->MarshalArrow() : (*j.frame)->MarshalJSON();
+        if (encoded.ok()) {
+          j.bytes = std::move(encoded).value();
+        } else {
+          j.err = encoded.error();
+        }
+        if (release_frames) j.frame->reset();
+      }
+    }
+  };
+  // A helper's exception, with where it was thrown, for the calling thread
+  // to throw again as if it had encoded that frame itself.
+  std::mutex mu;
+  std::exception_ptr thrown;
+  std::vector<void*> thrown_at;
+  struct Helpers {
+    std::atomic<std::size_t>& next;
+    std::size_t end;
+    std::vector<std::thread> threads;
+    void Join() {
+      next.store(end, std::memory_order_relaxed);
+      for (auto& t : threads) t.join();
+      threads.clear();
+    }
+    ~Helpers() { Join(); }
+  } pool{next, jobs.size(), {}};
+  for (unsigned h = 0; h < helpers; ++h) {
+    try {
+      pool.threads.emplace_back([&] {
+        try {
+          work();
+        } catch (...) {
+          next.store(jobs.size(), std::memory_order_relaxed);
+          std::lock_guard<std::mutex> lk(mu);
+          if (!thrown) {
+            thrown = std::current_exception();
+            void** frames = nullptr;
+            const int depth = ThrowStack(&frames);
+            thrown_at.assign(frames, frames + depth);
+          }
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // no more threads: the ones there are share the work
+    }
+  }
+  work();
+  pool.Join();
+  if (thrown) {
+    SetThrowStack(thrown_at.data(), static_cast<int>(thrown_at.size()));
+    std::rethrow_exception(thrown);
+  }
+}
+
 core::Error EncodeQueryDataResponse(QueryDataResponse& resp, DataFrameFormat format, bool release_frames,
                                     pluginv2::QueryDataResponse* out) {
   if (format != DataFrameFormat::ARROW && format != DataFrameFormat::JSON) {
     return core::NewError("unsupported data frame format");
   }
-  auto* responses = out->mutable_responses();
+  std::vector<FrameJob> jobs;
   for (auto& [ref_id, dr] : resp.Responses) {
-    pluginv2::DataResponse pdr;
     for (auto& frame : dr.Frames) {
       if (!frame) return core::NewError("frame can not be nil");
       if (frame->RefID.empty()) frame->RefID = ref_id;
-      auto encoded = format == DataFrameFormat::ARROW ? frame->MarshalArrow() : frame->MarshalJSON();
-      if (!encoded.ok()) return encoded.error();
-      pdr.add_frames(std::move(encoded).value());
-      if (release_frames) frame.reset();
+      jobs.push_back(FrameJob{&frame, {}, {}});
+    }
+  }
+  EncodeFrames(jobs, format, release_frames);
+  auto* responses = out->mutable_responses();
+  std::size_t job = 0;
+  for (auto& [ref_id, dr] : resp.Responses) {
+    pluginv2::DataResponse pdr;
+    for (std::size_t i = 0; i < dr.Frames.size(); ++i, ++job) {
+      if (jobs[job].err) return jobs[job].err;
+      pdr.add_frames(std::move(jobs[job].bytes));
     }
     pdr.set_format(static_cast<pluginv2::DataFrameFormat>(format));
     int status = dr.Status;

@@ -106,6 +106,57 @@ TEST(Convert, FramesTakeTheirResponsesRefIDAndFormat) {
             "unsupported data frame format");
 }
 
+// Large answers are encoded on several threads: the frames must still come
+// out in order, each as it encodes alone, and the error reported must be
+// that of the first failing frame, wherever the threads got to.
+TEST(Convert, LargeAnswerKeepsFrameOrderAndFirstError) {
+  constexpr int kFramesPerRef = 40, kRows = 4000;
+  auto series = [](int n, std::size_t value_rows) {
+    std::vector<data::Time> times(kRows);
+    std::vector<double> values(value_rows);
+    for (int r = 0; r < kRows; r++) times[r] = data::Time::FromUnixMilli(1700000000000 + r * 15000);
+    for (std::size_t r = 0; r < value_rows; r++) values[r] = n * 1e6 + static_cast<double>(r);
+    auto frame = data::NewFrame("s" + std::to_string(n), {data::NewField("Time", std::nullopt, times),
+                                                          data::NewField("Value", std::nullopt, values)});
+    return frame;
+  };
+  QueryDataResponse resp;
+  std::vector<std::shared_ptr<data::Frame>> all;
+  for (const char* ref : {"A", "B"}) {
+    for (int i = 0; i < kFramesPerRef; i++) {
+      auto frame = series(static_cast<int>(all.size()), kRows);
+      frame->RefID = ref;
+      resp.Responses[ref].Frames.push_back(frame);
+      all.push_back(frame);
+    }
+  }
+  std::vector<std::string> want;
+  for (const auto& f : all) want.push_back(f->MarshalArrow().value());
+
+  pluginv2::QueryDataResponse out;
+  ASSERT_TRUE(QueryDataResponseToProto(std::move(resp), DataFrameFormat::ARROW, &out).nil());
+  std::size_t k = 0;
+  for (const char* ref : {"A", "B"}) {
+    const auto& got = out.responses().at(ref);
+    ASSERT_EQ(got.frames_size(), kFramesPerRef);
+    for (int i = 0; i < kFramesPerRef; i++, k++) EXPECT_EQ(got.frames(i), want[k]) << ref << " " << i;
+  }
+  for (const auto& f : all) EXPECT_EQ(f.use_count(), 1);  // each let go once encoded
+
+  // Two broken frames (columns of unequal length), the first early in "B".
+  QueryDataResponse broken;
+  for (int i = 0; i < 2 * kFramesPerRef; i++) {
+    const bool bad = i == kFramesPerRef + 3 || i == 2 * kFramesPerRef - 2;
+    broken.Responses[i < kFramesPerRef ? "A" : "B"].Frames.push_back(series(i, bad ? kRows - 1 - i : kRows));
+  }
+  const std::string first = broken.Responses["B"].Frames[3]->MarshalArrow().error().message();
+  ASSERT_NE(first, broken.Responses["B"].Frames[kFramesPerRef - 2]->MarshalArrow().error().message());
+  for (int round = 0; round < 5; round++) {
+    pluginv2::QueryDataResponse ignored;
+    EXPECT_EQ(QueryDataResponseToProto(broken, DataFrameFormat::ARROW, &ignored).message(), first);
+  }
+}
+
 TEST(Convert, ResourceAndHealth) {
   pluginv2::CallResourceRequest req;
   auto& list = (*req.mutable_headers())["accept"];

@@ -9,14 +9,10 @@
 
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/metadata.h"
+#include "sdk/backend/throw_hook.h"
 #include "sdk/backend/tracing/tracing.h"
 #include "sdk/experimental/status/status.h"
 #include "status.pb.h"
-
-namespace sdk::backend {
-// The stack of the most recent throw on this thread (throw_hook.cc).
-int ThrowStack(void*** frames);
-}  // namespace sdk::backend
 
 namespace sdk::backend {
 namespace {

@@ -1,8 +1,13 @@
 // Records the stack of every throw on its thread, so that a handler failure
 // recovered far from its origin can still be logged with where it came from.
 // Kept apart from <cxxabi.h>, whose declaration of __cxa_throw this replaces.
+#include "sdk/backend/throw_hook.h"
+
 #include <dlfcn.h>
 #include <execinfo.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace sdk::backend {
 namespace {
@@ -13,6 +18,11 @@ thread_local int g_depth = 0;
 int ThrowStack(void*** frames) {
   *frames = g_frames;
   return g_depth;
+}
+
+void SetThrowStack(void* const* frames, int depth) {
+  g_depth = std::clamp(depth, 0, 64);
+  std::memcpy(g_frames, frames, sizeof(void*) * static_cast<unsigned>(g_depth));
 }
 
 void RecordThrow() { g_depth = backtrace(g_frames, 64); }
