@@ -413,6 +413,21 @@ std::shared_ptr<Frame> TimeValueFrame(std::vector<Time> times, std::vector<doubl
   return frame;
 }
 
+// The frame of an instant vector's series, its time field shared with the
+// other series of the answer (see SeriesHints::vector_time).
+std::shared_ptr<Frame> SharedTimeFrame(const std::shared_ptr<Field>& time, std::vector<double> values,
+                                       Labels labels, const sdk::data::Boxed<FrameMeta>& meta,
+                                       internal::Slabs& slabs) {
+  const internal::SlabAllocator<Frame> alloc(slabs);
+  auto value = std::allocate_shared<Field>(alloc, "Value", std::move(labels), std::move(values));
+  auto frame = std::allocate_shared<Frame>(alloc);
+  frame->Fields.reserve(2);
+  frame->Fields.push_back(time);
+  frame->Fields.push_back(std::move(value));
+  frame->Meta = meta;
+  return frame;
+}
+
 std::shared_ptr<Frame> HeatmapFrame(HistogramInfo& h, const Labels& labels) {
   auto frame = std::make_shared<Frame>();
   frame->Fields.reserve(5);
@@ -437,6 +452,13 @@ struct SeriesHints {
   bool plain = false, doubt = false;
   // One meta for all series frames of the list; frames share it until one is written.
   sdk::data::Boxed<FrameMeta> meta;
+  // The series of an instant vector are all sampled at the evaluation time,
+  // and their frames share one "Time" field of that one instant instead of
+  // each holding an equal copy: tens of thousands of series, each with a
+  // field object and a one-value column, made up about a quarter of what such
+  // an answer's frames held. The field is only ever written as a whole
+  // answer's time field is (every frame's alike), so the frames cannot tell.
+  std::shared_ptr<Field> vector_time;
   // Where the list's series frames and their fields are placed.
   internal::Slabs slabs;
 };
@@ -450,6 +472,14 @@ void AddSeriesFrame(std::vector<Time> times, std::vector<double> values, Labels 
   if (!hints.meta) {
     hints.meta = matrix ? MetaOf(sdk::data::kFrameTypeTimeSeriesMulti, {0, 1}, "matrix")
                         : MetaOf(sdk::data::kFrameTypeNumericMulti, {0, 1}, "vector");
+  }
+  if (!matrix && times.size() == 1) {
+    if (!hints.vector_time || hints.vector_time->Values<Time>().front() != times.front()) {
+      hints.vector_time = std::make_shared<Field>("Time", std::nullopt, std::move(times));
+    }
+    frames->push_back(
+        SharedTimeFrame(hints.vector_time, std::move(values), std::move(labels), hints.meta, hints.slabs));
+    return;
   }
   frames->push_back(
       TimeValueFrame(std::move(times), std::move(values), std::move(labels), hints.meta, hints.slabs));

@@ -115,16 +115,23 @@ TEST(ReaderTest, VectorScalarAndString) {
   EXPECT_EQ(Col<std::string>(*str.Frames[0], 1)[0], "hello \"x\"");
 }
 
-// Series frames share blocks and metas; none of that may keep a frame or
-// field alive once the answer is dropped, nor tie one frame's meta to another.
+// Series frames share blocks, metas and (an instant vector's, sampled at one
+// instant) time fields; none of that may keep a frame or field alive once the
+// answer is dropped, tie one frame's meta to another, or give a series
+// another's time.
 TEST(ReaderTest, SeriesFramesAreFreedWithTheAnswerAndOwnTheirMeta) {
   std::vector<std::weak_ptr<sdk::data::Frame>> frames;
   std::vector<std::weak_ptr<sdk::data::Field>> fields;
   {
     auto r = Read(R"({"status":"success","data":{"resultType":"vector","result":[
-      {"metric":{"a":"1"},"value":[1,"1"]},{"metric":{"a":"2"},"value":[2,"2"]}]}})");
+      {"metric":{"a":"0"},"value":[1,"0"]},{"metric":{"a":"1"},"value":[1,"1"]},
+      {"metric":{"a":"2"},"value":[2,"2"]},{"metric":{"a":"3"},"value":[1,"3"]}]}})");
     ASSERT_FALSE(r.Error) << r.Error.message();
-    ASSERT_EQ(r.Frames.size(), 2u);
+    ASSERT_EQ(r.Frames.size(), 4u);
+    std::vector<std::int64_t> times;
+    for (const auto& f : r.Frames) times.push_back(Ms(Col<Time>(*f, 0).at(0)));
+    EXPECT_EQ(times, (std::vector<std::int64_t>{1000, 1000, 2000, 1000}));
+    EXPECT_EQ(r.Frames[0]->Fields[0], r.Frames[1]->Fields[0]);
     r.Frames[0]->Meta->ExecutedQueryString = "up";
     EXPECT_EQ(r.Frames[1]->Meta->ExecutedQueryString, "");
     for (const auto& f : r.Frames) {
@@ -132,7 +139,7 @@ TEST(ReaderTest, SeriesFramesAreFreedWithTheAnswerAndOwnTheirMeta) {
       for (const auto& field : f->Fields) fields.push_back(field);
     }
     // A field taken out of its frame outlives the frame.
-    auto kept = r.Frames[1]->Fields[1];
+    auto kept = r.Frames[2]->Fields[1];
     r = {};
     EXPECT_EQ(kept->Values<double>(), std::vector<double>{2});
     EXPECT_EQ(kept->Labels->at("a"), "2");
