@@ -459,6 +459,9 @@ struct SeriesHints {
   // an answer's frames held. The field is only ever written as a whole
   // answer's time field is (every frame's alike), so the frames cannot tell.
   std::shared_ptr<Field> vector_time;
+  // The time column of the last series whose instant was found shared, to
+  // read the next series' time into (TakeTimes).
+  std::vector<Time> spare_times;
   // Where the list's series frames and their fields are placed.
   internal::Slabs slabs;
 };
@@ -474,7 +477,9 @@ void AddSeriesFrame(std::vector<Time> times, std::vector<double> values, Labels 
                         : MetaOf(sdk::data::kFrameTypeNumericMulti, {0, 1}, "vector");
   }
   if (!matrix && times.size() == 1) {
-    if (!hints.vector_time || hints.vector_time->Values<Time>().front() != times.front()) {
+    if (hints.vector_time && hints.vector_time->Values<Time>().front() == times.front()) {
+      hints.spare_times = std::move(times);
+    } else {
       hints.vector_time = std::make_shared<Field>("Time", std::nullopt, std::move(times));
     }
     frames->push_back(
@@ -485,14 +490,21 @@ void AddSeriesFrame(std::vector<Time> times, std::vector<double> values, Labels 
       TimeValueFrame(std::move(times), std::move(values), std::move(labels), hints.meta, hints.slabs));
 }
 
+// An empty time column with room for the points the series before had.
+std::vector<Time> TakeTimes(SeriesHints& hints) {
+  std::vector<Time> times = std::move(hints.spare_times);
+  times.clear();
+  times.reserve(hints.points);
+  return times;
+}
+
 // One series object of a "matrix" or "vector".
 Error ReadSeries(ond::value sv, bool matrix, SeriesHints& hints, Frames* frames) {
   ond::object obj;
   if (auto ec = sv.get_object().get(obj)) return JSONError(ec);
   Labels labels;
-  std::vector<Time> times;
+  std::vector<Time> times = TakeTimes(hints);
   std::vector<double> values;
-  times.reserve(hints.points);
   values.reserve(hints.points);
   HistogramInfo hist;
   for (auto fr : obj) {
@@ -579,9 +591,8 @@ bool ReadPlainSeries(const char*& p, const char* end, bool whole, bool matrix, S
   if (!ReadPlainLabels(q, end, false, &labels, &non_ascii)) return false;
   const char* const labels_end = q;
   const std::string_view rest(q, static_cast<std::size_t>(end - q));
-  std::vector<Time> times;
+  std::vector<Time> times = TakeTimes(hints);
   std::vector<double> values;
-  times.reserve(hints.points);
   values.reserve(hints.points);
   if (rest.starts_with(kValue)) {
     q += kValue.size();
