@@ -162,6 +162,10 @@ struct FrameJob {
 // frames is a good part of what is left before the host has it, and the
 // threads that read the answer are done by then, their cores idle.
 constexpr std::size_t kParallelEncodeValues = std::size_t{1} << 18;
+// Unless its frames are small: encoding those is mostly allocating and
+// freeing, which queues on the plugin's one malloc arena, and an instant
+// vector's one-row frames took twice as long on two threads as on one.
+constexpr std::size_t kParallelEncodeFrameValues = 256;
 constexpr unsigned kMaxEncodeHelpers = 3;
 // Frames a thread takes at a time: few enough to share out the work evenly,
 // enough that the shared counter is not touched for every small frame.
@@ -171,7 +175,8 @@ void EncodeFrames(std::vector<FrameJob>& jobs, DataFrameFormat format, bool rele
   std::size_t values = 0;
   for (const FrameJob& j : jobs) values += (*j.frame)->Rows() * (*j.frame)->Fields.size();
   unsigned helpers = 0;
-  if (values >= kParallelEncodeValues && jobs.size() > 1) {
+  if (values >= kParallelEncodeValues && jobs.size() > 1 &&
+      values / jobs.size() >= kParallelEncodeFrameValues) {
     const unsigned cores = std::thread::hardware_concurrency();
     helpers = std::min({cores > 1 ? cores - 1 : 0u, kMaxEncodeHelpers,
                         static_cast<unsigned>((jobs.size() - 1) / kFramesPerTake)});
