@@ -22,7 +22,7 @@ int ThrowStack(void*** frames) {
 
 void SetThrowStack(void* const* frames, int depth) {
   g_depth = std::clamp(depth, 0, 64);
-  std::memcpy(g_frames, frames, sizeof(void*) * static_cast<unsigned>(g_depth));
+  if (g_depth > 0) std::memcpy(g_frames, frames, sizeof(void*) * static_cast<unsigned>(g_depth));
 }
 
 void RecordThrow() { g_depth = backtrace(g_frames, 64); }
