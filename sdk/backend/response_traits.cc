@@ -1,26 +1,19 @@
 #include "sdk/backend/response_traits.h"
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-void PutVarint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>(static_cast<std::uint8_t>(v) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
+using google::protobuf::io::CodedOutputStream;
 
-std::size_t VarintSize(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    n++;
-  }
-  return n;
+void PutVarint(std::string& out, std::uint64_t v) {
+  std::uint8_t buf[10];
+  const std::uint8_t* end = CodedOutputStream::WriteVarint64ToArray(v, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(end - buf));
 }
 
 // Field 1 (frames, key and map entry alike) and field 2 (map value), both
@@ -30,7 +23,7 @@ constexpr char kField2 = 0x12;
 
 constexpr std::size_t kGlueBytes = 1u << 20;
 
-std::size_t LengthDelimited(std::size_t len) { return 1 + VarintSize(len) + len; }
+std::size_t LengthDelimited(std::size_t len) { return 1 + CodedOutputStream::VarintSize64(len) + len; }
 
 grpc::Slice OwningSlice(std::string&& bytes) {
   auto* owned = new std::string(std::move(bytes));
