@@ -8,48 +8,70 @@ namespace {
 
 constexpr char kQueryFailed[] = "There was an error returned querying the Prometheus API.";
 
-// Whether the server's build information lists any features.
+namespace od = simdjson::ondemand;
+
+bool IsNull(od::value& v) {
+  od::json_type t;
+  return !v.type().get(t) && t == od::json_type::null;
+}
+
+core::Error Malformed(const char* why) { return core::Wrap(core::NewError(why), "failed to unmarshal JSON"); }
+
+// Whether anything but white space follows the document's value.
+bool TrailingContent(od::document& doc) {
+  const char* rest = nullptr;
+  return !doc.current_location().get(rest);
+}
+
+// Whether the server's build information lists any features. It is read as
+// a record would be decoded: null stands for an absent object or text, every
+// feature must be text, and nothing may follow the object.
 core::Result<bool> HasFeatures(const std::string& body) {
-  simdjson::ondemand::parser parser;
+  od::parser parser;
   simdjson::padded_string padded(body);
-  simdjson::ondemand::document doc;
-  simdjson::ondemand::object root;
-  if (parser.iterate(padded).get(doc) || doc.get_object().get(root)) {
-    return core::Wrap(core::NewError("the build information is not a JSON object"), "failed to unmarshal JSON");
+  od::document doc;
+  od::json_type root_type;
+  if (parser.iterate(padded).get(doc) || doc.type().get(root_type)) {
+    return Malformed("the build information is not JSON");
   }
+  if (root_type == od::json_type::null) {
+    bool null = false;
+    if (doc.is_null().get(null) || !null || TrailingContent(doc))
+      return Malformed("the build information is not JSON");
+    return false;
+  }
+  od::object root;
+  if (doc.get_object().get(root)) return Malformed("the build information is not a JSON object");
+  bool any = false;
   for (auto field : root) {
     std::string_view key;
-    if (field.unescaped_key().get(key)) break;
-    if (key != "data") continue;
-    simdjson::ondemand::object data;
-    if (field.value().get_object().get(data)) {
-      return core::Wrap(core::NewError("\"data\" is not an object"), "failed to unmarshal JSON");
-    }
+    od::value v;
+    if (field.unescaped_key().get(key) || field.value().get(v))
+      return Malformed("the build information is not JSON");
+    if (key != "data" || IsNull(v)) continue;
+    od::object data;
+    if (v.get_object().get(data)) return Malformed("\"data\" is not an object");
     for (auto df : data) {
       std::string_view dkey;
-      if (df.unescaped_key().get(dkey)) break;
-      if (dkey != "features") continue;
-      simdjson::ondemand::value v;
-      if (df.value().get(v)) break;
-      simdjson::ondemand::json_type t;
-      if (v.type().get(t)) break;
-      if (t == simdjson::ondemand::json_type::null) return false;
-      simdjson::ondemand::object features;
-      if (v.get_object().get(features)) {
-        return core::Wrap(core::NewError("\"features\" is not an object"), "failed to unmarshal JSON");
-      }
+      od::value dv;
+      if (df.unescaped_key().get(dkey) || df.value().get(dv))
+        return Malformed("the build information is not JSON");
+      if (dkey != "features" || IsNull(dv)) continue;
+      od::object features;
+      if (dv.get_object().get(features)) return Malformed("\"features\" is not an object");
+      any = false;  // a repeated key counts as decoding keeps it: the last one
       for (auto feature : features) {
-        simdjson::ondemand::value fv;
+        od::value fv;
         std::string_view text;
-        if (feature.value().get(fv) || fv.get_string().get(text)) {
-          return core::Wrap(core::NewError("feature values must be strings"), "failed to unmarshal JSON");
+        if (feature.value().get(fv) || (!IsNull(fv) && fv.get_string().get(text))) {
+          return Malformed("feature values must be strings");
         }
-        return true;
+        any = true;
       }
-      return false;
     }
   }
-  return false;
+  if (TrailingContent(doc)) return Malformed("the build information is not a JSON object");
+  return any;
 }
 
 core::Result<bool> GetBuildInfoFeatures(const core::Context& ctx, const Instance& inst) {
@@ -93,7 +115,8 @@ backend::CheckHealthResult Healthcheck(const core::Context& ctx, const backend::
     // A check that produced no answer proves nothing about the server.
     return getHealthCheckMessage(kQueryFailed, core::NewError("the health-check query returned no result"));
   }
-  if (!it->second.Error) return getHealthCheckMessage("Successfully queried the Prometheus API.", core::Error());
+  if (!it->second.Error)
+    return getHealthCheckMessage("Successfully queried the Prometheus API.", core::Error());
   return getHealthCheckMessage(kQueryFailed, core::NewError(it->second.Error.message()));
 }
 
@@ -120,7 +143,8 @@ backend::CheckHealthResult getHealthCheckMessage(const std::string& message, con
   return r;
 }
 
-backend::CheckHealthOutcome Service::CheckHealth(const core::Context& ctx, const backend::CheckHealthRequest* req) {
+backend::CheckHealthOutcome Service::CheckHealth(const core::Context& ctx,
+                                                 const backend::CheckHealthRequest* req) {
   auto inst = getInstance(ctx, req->PluginContext);
   if (!inst.ok()) {
     return {std::make_shared<backend::CheckHealthResult>(

@@ -48,6 +48,30 @@ bool ValidEscapes(std::string_view s) {
   return true;
 }
 
+// The path as it may go on the wire: bytes a URL path cannot carry raw (a
+// space, '#', quotes, braces, non-ASCII...) percent-encoded, the rest, valid
+// escapes included, as written. Sent raw, libcurl refuses some of them and
+// takes '#' for the start of a fragment, silently cutting the API path off.
+std::string WirePath(std::string_view path) {
+  auto raw_ok = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~!$&'()*+,;=:@/%[]").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (raw_ok(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 // A method token as HTTP allows it.
 bool ValidMethod(std::string_view m) {
   if (m.empty()) return false;
@@ -160,7 +184,7 @@ Result<URL> ParseRequestURI(std::string_view raw) {
     u.force_query = u.raw_query.empty();
   }
   if (!ValidEscapes(path)) return ParseFailure(raw, "invalid URL escape");
-  u.path = std::string(path);
+  u.path = WirePath(path);
   return u;
 }
 

@@ -75,6 +75,12 @@ TEST(Client, QueryRequests) {
       {"GET instant keeps the unaligned end", "GET", "http://h:9/", "1m", "instant", "GET",
        "http://h:9/api/v1/query?query=sum%28rate%28x%5B5m%5D%29%29+by+%28job%29&time=1700000100.5&timeout=1m",
        ""},
+      // Bytes a path cannot carry raw are escaped, '#' included (sent raw it
+      // would start a fragment and drop the API path); escapes stay as written.
+      {"base path escaped for the wire", "GET", "http://h:9/my prom#2/a%20b/", "", "instant", "GET",
+       "http://h:9/my%20prom%232/a%20b/api/v1/query?query=sum%28rate%28x%5B5m%5D%29%29+by+%28job%29&time="
+       "1700000100.5",
+       ""},
       {"exemplars carry no step or timeout", "GET", "http://h:9", "1m", "exemplar", "GET",
        "http://h:9/api/v1/query_exemplars?end=" + end +
            "&query=sum%28rate%28x%5B5m%5D%29%29+by+%28job%29&start=" + start,
