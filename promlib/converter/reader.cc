@@ -265,6 +265,55 @@ bool ReadPlainBuckets(std::string_view raw, Time t, HistogramInfo& h) {
   }
 }
 
+// Consumes a value of any kind, checking it as strictly as reading it would:
+// the parser's first pass only counts brackets.
+Error SkipValue(ond::value v, int depth = 0) {
+  if (depth > 512) return JSONError(simdjson::DEPTH_ERROR);
+  ond::json_type type;
+  if (auto ec = v.type().get(type)) return JSONError(ec);
+  switch (type) {
+    case ond::json_type::object: {
+      ond::object o;
+      if (auto ec = v.get_object().get(o)) return JSONError(ec);
+      for (auto fr : o) {
+        ond::field f;
+        if (auto ec = std::move(fr).get(f)) return JSONError(ec);
+        std::string_view key;
+        if (auto ec = f.unescaped_key().get(key)) return JSONError(ec);
+        if (auto err = SkipValue(f.value(), depth + 1)) return err;
+      }
+      return {};
+    }
+    case ond::json_type::array: {
+      ond::array a;
+      if (auto ec = v.get_array().get(a)) return JSONError(ec);
+      for (auto el : a) {
+        ond::value ev;
+        if (auto ec = el.get(ev)) return JSONError(ec);
+        if (auto err = SkipValue(ev, depth + 1)) return err;
+      }
+      return {};
+    }
+    case ond::json_type::string: {
+      std::string_view s;
+      if (auto ec = v.get_string().get(s)) return JSONError(ec);
+      return {};
+    }
+    case ond::json_type::number:
+      if (!ValidJSONNumber(NumberToken(v))) return JSONError(simdjson::NUMBER_ERROR);
+      return {};
+    case ond::json_type::boolean: {
+      bool b;
+      if (auto ec = v.get_bool().get(b)) return JSONError(ec);
+      return {};
+    }
+    case ond::json_type::null:
+      if (!TakeNull(v)) return JSONError(simdjson::N_ATOM_ERROR);
+      return {};
+  }
+  return JSONError(simdjson::INCORRECT_TYPE);
+}
+
 // [seconds, {"count": ..., "sum": ..., "buckets": [...]}]. With plain, the
 // bucket list must be in its plain form: otherwise doubt is set and this
 // fails, and the caller reads the series again the general way.
@@ -287,7 +336,10 @@ Error ReadHistogramSample(ond::value v, HistogramInfo& h, bool plain, bool* doub
         if (auto ec = std::move(fr).get(f)) return JSONError(ec);
         std::string_view key;
         if (auto ec = FieldKey(f, &key)) return JSONError(ec);
-        if (key != "buckets") continue;
+        if (key != "buckets") {
+          if (auto err = SkipValue(f.value())) return err;
+          continue;
+        }
         ond::value bv = f.value();
         if (TakeNull(bv)) continue;
         ond::array buckets;
@@ -562,6 +614,8 @@ Error ReadSeries(ond::value sv, bool matrix, SeriesHints& hints, Frames* frames)
         if (auto ec = s.get(pv)) return JSONError(ec);
         if (auto err = ReadHistogramSample(pv, hist, hints.plain, &hints.doubt)) return err;
       }
+    } else if (auto err = SkipValue(f.value())) {
+      return err;
     }
   }
   if (hist.samples > 0) {
@@ -675,55 +729,6 @@ Error ReadScalarOrString(ond::value result, bool scalar, Frames* frames) {
   return {};
 }
 
-// Consumes a value of any kind, checking it as strictly as reading it would:
-// the parser's first pass only counts brackets.
-Error SkipValue(ond::value v, int depth = 0) {
-  if (depth > 512) return JSONError(simdjson::DEPTH_ERROR);
-  ond::json_type type;
-  if (auto ec = v.type().get(type)) return JSONError(ec);
-  switch (type) {
-    case ond::json_type::object: {
-      ond::object o;
-      if (auto ec = v.get_object().get(o)) return JSONError(ec);
-      for (auto fr : o) {
-        ond::field f;
-        if (auto ec = std::move(fr).get(f)) return JSONError(ec);
-        std::string_view key;
-        if (auto ec = f.unescaped_key().get(key)) return JSONError(ec);
-        if (auto err = SkipValue(f.value(), depth + 1)) return err;
-      }
-      return {};
-    }
-    case ond::json_type::array: {
-      ond::array a;
-      if (auto ec = v.get_array().get(a)) return JSONError(ec);
-      for (auto el : a) {
-        ond::value ev;
-        if (auto ec = el.get(ev)) return JSONError(ec);
-        if (auto err = SkipValue(ev, depth + 1)) return err;
-      }
-      return {};
-    }
-    case ond::json_type::string: {
-      std::string_view s;
-      if (auto ec = v.get_string().get(s)) return JSONError(ec);
-      return {};
-    }
-    case ond::json_type::number:
-      if (!ValidJSONNumber(NumberToken(v))) return JSONError(simdjson::NUMBER_ERROR);
-      return {};
-    case ond::json_type::boolean: {
-      bool b;
-      if (auto ec = v.get_bool().get(b)) return JSONError(ec);
-      return {};
-    }
-    case ond::json_type::null:
-      if (!TakeNull(v)) return JSONError(simdjson::N_ATOM_ERROR);
-      return {};
-  }
-  return JSONError(simdjson::INCORRECT_TYPE);
-}
-
 // The raw text of a value, kept for a second reader.
 Error RawValue(ond::value v, std::string_view* out) {
   ond::json_type type;
@@ -775,17 +780,10 @@ Outcome ReadResult(std::string_view type, ond::value result, ReadState& st) {
   return internal::Failed(NewError("unknown result type: " + std::string(type)), false);
 }
 
-bool KnownResultType(std::string_view t) {
-  return t == "matrix" || t == "vector" || t == "scalar" || t == "string" || t == "streams";
-}
-
 // A "result" met before its "resultType", read by a second parser. The
 // saved bytes are wrapped in a list so that the reader gets them as an
 // element, as it would in place; this copy happens only for this rare order.
 Outcome ReadSavedResult(std::string_view type, std::string_view saved, ReadState& st) {
-  if (!KnownResultType(type)) {
-    return internal::Failed(NewError("unknown result type: " + std::string(type)), false);
-  }
   std::string wrapped;
   wrapped.reserve(saved.size() + 2 + kBodyPadding);
   wrapped += '[';
@@ -802,6 +800,7 @@ Outcome ReadSavedResult(std::string_view type, std::string_view saved, ReadState
   for (auto el : list) {
     ond::value root;
     if (auto ec = el.get(root)) return internal::Failed(JSONError(ec), type != "scalar");
+    // An unknown type's value is only skipped, as in place.
     return ReadResult(type, root, st);
   }
   return internal::Failed(JSONError(simdjson::INCORRECT_TYPE), true);
@@ -871,6 +870,7 @@ Error ReadExemplar(ond::value v, std::size_t j, ExemplarColumns& c) {
       c.notices.push_back(Notice{NoticeSeverity::kError,
                                  "unable to parse key: " + std::string(key) + " in response body", "",
                                  sdk::data::InspectType::kNone});
+      if (auto err = SkipValue(f.value())) return err;
     }
   }
   if (!ms) return NewError("exemplar without timestamp");
@@ -1106,6 +1106,8 @@ Outcome ReadObjectData(ond::value data, ReadState& st) {
     } else if (key == "stats") {
       stats.emplace();
       if (auto err = internal::DecodeGeneric(f.value(), &*stats)) return internal::Failed(err, true);
+    } else if (auto err = SkipValue(f.value())) {
+      return internal::Failed(err, true);
     }
   }
   if (!have_type) return internal::Failed(NewError("no resultType found"), true);

@@ -451,6 +451,16 @@ TEST(ReaderTest, MalformedAnswersGiveErrors) {
        Src::kDownstream},
       {R"({"data":[{"exemplars":{}}]})", nonjson + "...", Src::kDownstream},
       {R"({"data":[1e999]})", "...", Src::kDownstream},
+      // Values under keys that are skipped are still checked.
+      {R"({"data":{"zz":[1.,-],"resultType":"matrix","result":[]}})", "...", Src::kDownstream},
+      {R"({"data":{"resultType":"vector","result":[{"metric":{},"value":[1,"1"],"w":tru}]}})", "...",
+       Src::kDownstream},
+      {R"({"data":{"resultType":"matrix","result":[{"w":{"a" "b"},"values":[]}]}})", "...", Src::kDownstream},
+      {R"({"data":{"resultType":"matrix","result":[{"histogram":[1,{"count":nul,"buckets":[]}]}]}})", "...",
+       Src::kDownstream},
+      {R"({"data":[{"exemplars":[{"odd":[tru],"value":"1","timestamp":1}]}]})", nonjson + "...",
+       Src::kDownstream},
+      {R"({"status":"success","data":{"result":[tru],"resultType":"foo"}})", "...", Src::kDownstream},
       // Streams.
       {R"({"data":{"resultType":"streams","result":[{"values":[["12:00","x"]]}]}})",
        "unexpected time format '12:00' in response. response may have been truncated", Src::kDownstream},
