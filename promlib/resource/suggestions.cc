@@ -74,9 +74,7 @@ void CollectMetricNames(const promql::Expr& expr, std::vector<std::string>& name
   promql::Inspect(expr, [&](const promql::Expr& node) {
     if (const auto* vs = node.As<promql::VectorSelector>()) {
       for (const auto& m : vs->matchers) {
-        // An empty value names no metric: as a selector it would be "{}",
-        // which the server refuses.
-        if (m.name() == promql::kMetricNameLabel && !m.value().empty()) names.push_back(m.value());
+        if (m.name() == promql::kMetricNameLabel) names.push_back(m.value());
       }
     }
     return true;
@@ -151,6 +149,9 @@ core::Result<CallResourceResponse> Resource::GetSuggestions(const core::Context&
 
   middleware::Values params;
   auto add_selector = [&](std::string name) {
+    // An empty name without matchers would print as "{}", which the server
+    // refuses: it narrows nothing, so it is left out.
+    if (name.empty() && matchers->empty()) return;
     promql::VectorSelector vs;
     vs.name = std::move(name);
     vs.matchers = *matchers;
