@@ -158,11 +158,31 @@ class ScopedSpan {
   std::shared_ptr<sdk::backend::tracing::Span> span_;
 };
 
-void CloseBody(httpclient::Response& resp, const Logger& logger, std::string_view message, const char* key) {
+void CloseBody(httpclient::Response& resp, const Logger& logger, std::string_view message, const char* key,
+               bool as_error = false) {
   if (!resp.Body) return;
-  if (Error err = resp.Body->Close()) logger.Warn(message, {key, err});
+  if (Error err = resp.Body->Close()) {
+    if (as_error) {
+      logger.Error(message, {key, err});
+    } else {
+      logger.Warn(message, {key, err});
+    }
+  }
   resp.Body.reset();
 }
+
+// Closes the body once the answer is read and its span has ended.
+class CloseAfterReading {
+ public:
+  CloseAfterReading(httpclient::Response& resp, const Logger& logger) : resp_(resp), logger_(logger) {}
+  CloseAfterReading(const CloseAfterReading&) = delete;
+  CloseAfterReading& operator=(const CloseAfterReading&) = delete;
+  ~CloseAfterReading() { CloseBody(resp_, logger_, "Failed to close response body", "err", true); }
+
+ private:
+  httpclient::Response& resp_;
+  const Logger& logger_;
+};
 
 std::string ReadPrefix(httpclient::ReadCloser& body, std::size_t limit) {
   std::string out(limit, '\0');
@@ -366,7 +386,6 @@ sdk::core::Result<sdk::backend::QueryDataResponse> QueryData::Execute(
 
   sdk::backend::QueryDataResponse response;
   const std::size_t n = req.Queries.size();
-  if (n == 0) return response;
 
   int concurrency = kDefaultConcurrency;
   auto cfg = sdk::config::VistrelConfigFromContext(ctx);
@@ -385,6 +404,7 @@ sdk::core::Result<sdk::backend::QueryDataResponse> QueryData::Execute(
     logger.Debug("Concurrent Query Count read/parse error: " + cfg_err.message(),
                  {"prometheusRunQueriesInParallel"});
   }
+  if (n == 0) return response;
 
   std::vector<std::optional<DataResponse>> results(n);
   std::mutex results_mu;
@@ -514,6 +534,7 @@ DataResponse QueryData::Request(const Context& ctx, const Logger& logger, const 
 
 DataResponse QueryData::ParseResponse(const Context& ctx, const Logger& logger, const models::Query& q,
                                       const std::string& kind, httpclient::Response& resp) const {
+  const CloseAfterReading close(resp, logger);
   ScopedSpan span(ctx, "datasource.prometheus.parseResponse");
   const int code = resp.StatusCode;
   DataResponse outcome;
@@ -570,6 +591,7 @@ DataResponse QueryData::ParseResponse(const Context& ctx, const Logger& logger, 
 }
 
 DataResponse QueryData::ProcessExemplars(const Context& ctx, DataResponse dr) const {
+  ScopedSpan span(ctx, "datasource.prometheus.processExemplars");
   bool any = false;
   for (const auto& f : dr.Frames) {
     if (f && exemplar::Framer::IsExemplarFrame(*f)) {
@@ -579,7 +601,6 @@ DataResponse QueryData::ProcessExemplars(const Context& ctx, DataResponse dr) co
   }
   // Answers without exemplar frames come out unchanged; skip the pass.
   if (!any) return dr;
-  ScopedSpan span(ctx, "datasource.prometheus.processExemplars");
   exemplar::Framer framer(exemplar_sampler_());
   for (auto& f : dr.Frames) framer.AddFrame(std::move(f));
   DataResponse out;
