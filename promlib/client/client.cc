@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "promlib/utils/utils.h"
 #include "sdk/backend/httpclient/settings.h"
 #include "sdk/core/format.h"
 
@@ -53,23 +54,10 @@ bool ValidEscapes(std::string_view s) {
 // escapes included, as written. Sent raw, libcurl refuses some of them and
 // takes '#' for the start of a fragment, silently cutting the API path off.
 std::string WirePath(std::string_view path) {
-  auto raw_ok = [](unsigned char c) {
+  return utils::PercentEncode(path, [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("-._~!$&'()*+,;=:@/%[]").find(static_cast<char>(c)) != std::string_view::npos;
-  };
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (raw_ok(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  });
 }
 
 // A method token as HTTP allows it.

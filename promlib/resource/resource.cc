@@ -8,6 +8,7 @@
 
 #include "promlib/resource/decode.h"
 #include "promlib/resource/internal.h"
+#include "promlib/utils/utils.h"
 #include "sdk/config/config.h"
 #include "sdk/core/format.h"
 
@@ -105,19 +106,7 @@ bool isAllowedResourcePath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (c == '/' || KeepInSegment(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return utils::PercentEncode(path, [](unsigned char c) { return c == '/' || KeepInSegment(c); });
 }
 
 std::int64_t ResponseLimit(const core::Context& ctx) {

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "promlib/utils/json.h"
 #include "sdk/backend/models.h"
@@ -23,5 +24,8 @@ using JSONData = std::map<std::string, JSONValue>;
 // the last of duplicate keys wins. Empty JSON data is an error; a JSON null
 // gives an empty map. Errors read "error unmarshalling JSONData: ...".
 sdk::core::Result<JSONData> GetJsonData(const sdk::backend::DataSourceInstanceSettings& settings);
+
+// s with every byte that keep refuses written as %XX (upper-case hex digits).
+std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char));
 
 }  // namespace promlib::utils
