@@ -1324,6 +1324,7 @@ class InPlaceReader {
     }
     ond::document doc;
     ond::value v;
+    if (body[begin] != '{' && body[begin] != '[') return Scalar(body.substr(begin, end - begin));
     if (splitter_.data_list()) return Open(body, begin, end, doc, v) && list.Element(v, &element_failed_);
     if (hints_.plain &&
         ReadPlainSeries(body.substr(begin, end - begin), splitter_.matrix(), hints_, &frames)) {
@@ -1359,6 +1360,38 @@ class InPlaceReader {
     return true;
   }
 
+  // A string, number or literal in the list. The parser takes no such
+  // document as a value, so it is read as the one element of a list; this
+  // copy happens only for lists that hold more than objects.
+  bool Scalar(std::string_view element) {
+    std::string wrapped;
+    wrapped.reserve(element.size() + 2 + kBodyPadding);
+    wrapped += '[';
+    wrapped += element;
+    wrapped += ']';
+    PadForParser(wrapped);
+    ond::document doc;
+    ond::array a;
+    ond::value v;
+    if (auto ec = (*parser_)->iterate(wrapped.data(), wrapped.size(), wrapped.capacity()).get(doc)) {
+      element_failed_ = internal::Failed(sdk::core::Wrap(JSONError(ec), kNonJSON), true);
+      return false;
+    }
+    simdjson::error_code ec = doc.get_array().get(a);
+    if (!ec) {
+      for (auto el : a) {
+        if ((ec = el.get(v))) break;
+        if (splitter_.data_list()) return list.Element(v, &element_failed_);
+        // Never a series: the error is the series reader's own.
+        Error err = ReadSeries(v, splitter_.matrix(), hints_, &frames);
+        element_failed_ = internal::Failed(err ? err : JSONError(simdjson::INCORRECT_TYPE), true);
+        return false;
+      }
+    }
+    element_failed_ = internal::Failed(JSONError(ec ? ec : simdjson::INCORRECT_TYPE), true);
+    return false;
+  }
+
   void Release(std::string_view body, std::size_t end) {
     const std::uintptr_t upto = (reinterpret_cast<std::uintptr_t>(body.data()) + end) / kSpan * kSpan;
     if (upto < released_ + kSpan) return;
@@ -1377,8 +1410,7 @@ class InPlaceReader {
   // Pages handed back leave no whole answer to fall back on, but the text
   // after the last series read is still there. When the list itself
   // closed, the envelope reader has the last word on the rest, once all of
-  // it is in; a list that breaks off or holds something other than objects
-  // is an error either way.
+  // it is in; a list that breaks off is an error either way.
   State GiveUp(std::string_view body, bool eof) {
     if (!any_released_) {
       Discard();

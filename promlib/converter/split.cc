@@ -7,6 +7,10 @@
 namespace promlib::converter::internal {
 namespace {
 
+// The longest number or literal a list element is waited for while it
+// arrives; JSON numbers of any real use are far shorter.
+constexpr std::size_t kMaxScalar = 4096;
+
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // A forward scan over the bytes so far. When it runs into their end before
@@ -103,6 +107,10 @@ class Scanner {
         continue;
       }
       const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      if (depth == 0 && in_string && quotes != 0) {
+        i_ += static_cast<std::size_t>(__builtin_ctz(quotes)) + 1;
+        return true;
+      }
       const unsigned opens = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, open_sq), _mm_cmpeq_epi8(v, open_cu))));
       const unsigned closes = static_cast<unsigned>(
@@ -157,7 +165,11 @@ class Scanner {
     }
     if (*in_string) {
       if (c == '\\') *escape = true;
-      if (c == '"') *in_string = false;
+      if (c == '"') {
+        *in_string = false;
+        // Only a string walked alone (a list element) is at depth 0 here.
+        return *depth == 0;
+      }
       return false;
     }
     if (c == '"') {
@@ -269,11 +281,39 @@ SeriesSplitter::Step SeriesSplitter::Next(std::string_view body, bool eof,
         }
         [[fallthrough]];
       case Phase::kElement:
-        if (!s.Peek('{')) break;
-        element_begin_ = pos_ = s.pos();
-        walk_ = ContainerWalk();
-        phase_ = Phase::kInElement;
-        continue;
+        if (s.Peek('{') || s.Peek('[')) {
+          element_begin_ = pos_ = s.pos();
+          walk_ = ContainerWalk();
+          phase_ = Phase::kInElement;
+          continue;
+        }
+        // A string is walked like a container, from past its opening quote,
+        // so that one arriving in many pieces is not scanned again from its
+        // start each time.
+        if (s.Peek('"')) {
+          element_begin_ = s.pos();
+          pos_ = s.pos() + 1;
+          walk_ = ContainerWalk{0, true, false};
+          phase_ = Phase::kInElement;
+          continue;
+        }
+        {
+          // A number or literal, short unless the answer is broken: one that
+          // has not ended within kMaxScalar bytes is given up on rather than
+          // scanned again as every piece arrives.
+          const std::size_t begin = s.pos();
+          if (!s.SkipValue()) {
+            if (!s.starved() || s.pos() - begin > kMaxScalar) {
+              phase_ = Phase::kGiveUp;
+              return Step::kGiveUp;
+            }
+            return Step::kMore;
+          }
+          pos_ = s.pos();
+          phase_ = Phase::kAfterElement;
+          *series = {begin, pos_};
+          return Step::kSeries;
+        }
       case Phase::kInElement:
         if (!s.Container(walk_)) {
           pos_ = s.pos();

@@ -83,10 +83,11 @@ class SeriesSplitter {
   bool matrix_ = false, data_list_ = false;
 };
 
-// The series of body when it is an object whose "data" object names a
-// "matrix" or "vector" "resultType" before a list "result", each key once and
-// none escaped; or the elements of its "data" list when all are objects.
-// Nothing otherwise, including for any malformed body.
+// The elements of the list "result" when body is an object whose "data"
+// object names a "matrix" or "vector" "resultType" before it, each key once
+// and none escaped, or of "data" when that is a list. Elements of any kind
+// are reported (whether one is a series is the reader's business). Nothing
+// otherwise, including for any body whose structure is malformed.
 std::optional<SeriesSplit> SplitSeries(std::string_view body);
 
 }  // namespace promlib::converter::internal

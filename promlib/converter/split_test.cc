@@ -91,7 +91,14 @@ TEST(SplitSeriesTest, FindsEachSeriesOrGivesUp) {
       {"list data",
        R"({"status":"success","data":[{"seriesLabels":{}} , {"a":"[b"}]})",
        {R"({"seriesLabels":{}})", R"({"a":"[b"})"}},
-      {"list data of strings", R"({"status":"success","data":["a","b"]})", {"<none>"}},
+      // Elements other than objects are reported too (the reader decides):
+      // strings walked through brackets, quotes and escapes at every piece
+      // size, numbers and literals to their delimiter.
+      {"list data of other values",
+       R"({"status":"success","data":["a", "0123456789[{]}0123456789\"\\]" ,1.5e3,null,[true],{}]})",
+       {R"("a")", R"("0123456789[{]}0123456789\"\\]")", "1.5e3", "null", "[true]", "{}"}},
+      {"a number that runs into the end", R"({"data":[1,2)", {"<none>"}},
+      {"an empty element", R"({"data":[1,,2]})", {"<none>"}},
       {"list data twice", R"({"data":[{}],"data":[]})", {"<none>"}},
       {"empty result", R"({"status":"success","data":{"resultType":"matrix","result":[]}})", {}},
       {"result before its type", R"({"data":{"result":[{}],"resultType":"matrix"}})", {"<none>"}},
@@ -102,7 +109,7 @@ TEST(SplitSeriesTest, FindsEachSeriesOrGivesUp) {
       {"result twice", R"({"data":{"resultType":"matrix","result":[{}],"result":[]}})", {"<none>"}},
       {"type twice", R"({"data":{"resultType":"matrix","resultType":"vector","result":[{}]}})", {"<none>"}},
       {"null result", R"({"data":{"resultType":"matrix","result":null}})", {"<none>"}},
-      {"element not an object", R"({"data":{"resultType":"matrix","result":[{},[]]}})", {"<none>"}},
+      {"element not an object", R"({"data":{"resultType":"matrix","result":[{},[],7]}})", {"{}", "[]", "7"}},
       {"no data", R"({"status":"error","error":"x"})", {"<none>"}},
       {"cut off", R"({"data":{"resultType":"matrix","result":[{"values":[[1,"2"])", {"<none>"}},
       {"unclosed string", R"({"data":{"resultType":"matrix","result":[{"a":"]}]}})", {"<none>"}},
@@ -285,11 +292,26 @@ TEST(SplitSeriesTest, LargeAnswersReadTheSame) {
     EXPECT_EQ(b.Error.message(), want);
     EXPECT_TRUE(b.Frames.empty());
   }
+
+  // A last element that is no series, met after pages were handed back:
+  // the error a small answer of that shape gets.
+  for (const std::string element : {"null", "7", R"("s")", "[1]", "tru"}) {
+    SCOPED_TRACE(element);
+    auto small = ReadPrometheusStyleResult(
+        R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{},"values":[]},)" +
+        element + "]}}");
+    ASSERT_TRUE(small.Error);
+    auto b = ReadPrometheusStyleResult(LargeAnswer(-1, "," + element + R"(]},"warnings":["w"]})"));
+    ASSERT_TRUE(b.Error);
+    EXPECT_EQ(b.Error.message(), small.Error.message());
+    EXPECT_TRUE(b.ErrorSource == sdk::experimental::status::Source::Downstream());
+    EXPECT_TRUE(b.Frames.empty());
+  }
 }
 
 // An exemplar answer of more than 8 MB, whose element at bad_at has an
 // exemplar value that is not a number, with rows of a label table around.
-std::string LargeExemplars(int bad_at) {
+std::string LargeExemplars(int bad_at, const std::string& last = R"({"job":"b","extra":[1]})") {
   std::string b = R"({"status":"success","data":[{"job":"a","n":1},)";
   for (int s = 0; s < 400; ++s) {
     b += R"({"seriesLabels":{"s":")" + std::to_string(s) + R"("},"exemplars":[)";
@@ -301,7 +323,7 @@ std::string LargeExemplars(int bad_at) {
     }
     b += "]},";
   }
-  b += R"({"job":"b","extra":[1]}],"warnings":["w"]})";
+  b += last + R"(],"warnings":["w"]})";
   return b;
 }
 
@@ -410,6 +432,9 @@ TEST(SplitSeriesTest, PlainSeriesReadAsTheParserReadsThem) {
 // Read while it arrives, an answer comes out as it does read whole: good,
 // broken in a series before or after pages were handed back, not split at
 // all, small, or with a rest the split pass does not take.
+// List elements other than objects, after all of a large exemplar answer's.
+const std::string kOtherValues = R"({"job":"b","extra":[1]},"up",1.5,[2,"x"],null)";
+
 TEST(ArrivingAnswerTest, ComesOutAsWhenReadWhole) {
   const std::string vector_answer =
       R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"a":"b"},"value":[1,"1"]}]}})";
@@ -429,6 +454,7 @@ TEST(ArrivingAnswerTest, ComesOutAsWhenReadWhole) {
       {"exemplars", LargeExemplars(-1), 401},
       {"broken first exemplar series", LargeExemplars(0), 0},
       {"broken last exemplar series", LargeExemplars(399), 0},
+      {"exemplars and other values", LargeExemplars(-1, kOtherValues), 402},
       {"small", vector_answer, 1},
       {"scalar", R"({"status":"success","data":{"resultType":"scalar","result":[1,"2"]}})", 1},
       {"error envelope", R"({"status":"error","errorType":"bad_data","error":"parse error"})", 0},
@@ -449,6 +475,17 @@ TEST(ArrivingAnswerTest, ComesOutAsWhenReadWhole) {
       EXPECT_EQ(Summary(got), want);
     }
   }
+}
+
+TEST(ArrivingAnswerTest, OtherValuesOfALargeListReadAsInASmallOne) {
+  auto small = ReadPrometheusStyleResult(R"({"status":"success","data":["up",1.5,[2,"x"],null]})");
+  ASSERT_FALSE(small.Error) << small.Error.message();
+  ASSERT_EQ(small.Frames.size(), 1u);
+  auto large = ReadPrometheusStyleResult(LargeExemplars(-1, kOtherValues));
+  ASSERT_FALSE(large.Error) << large.Error.message();
+  ASSERT_EQ(large.Frames.size(), 402u);
+  EXPECT_EQ(large.Frames.back()->Fields[0]->Values<std::string>(),
+            small.Frames[0]->Fields[0]->Values<std::string>());
 }
 
 TEST(ArrivingAnswerTest, FailedReadsAndListsThatBreakOff) {
