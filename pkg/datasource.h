@@ -25,7 +25,8 @@ class Datasource : public backend::instancemgmt::Instance,
   backend::QueryDataResult QueryData(const core::Context& ctx, const backend::QueryDataRequest* req) override;
   core::Error CallResource(const core::Context& ctx, const backend::CallResourceRequest* req,
                            backend::CallResourceResponseSender* sender) override;
-  backend::CheckHealthOutcome CheckHealth(const core::Context& ctx, const backend::CheckHealthRequest* req) override;
+  backend::CheckHealthOutcome CheckHealth(const core::Context& ctx,
+                                          const backend::CheckHealthRequest* req) override;
 
   std::shared_ptr<promlib::Service> Service;
 };
@@ -34,10 +35,17 @@ class Datasource : public backend::instancemgmt::Instance,
 // response limit (0 when unset) to the call's context.
 core::Context ContextualMiddlewares(const core::Context& ctx);
 
+// Each call's context as the service gets it: the contextual middlewares and
+// the calling user (Azure authentication acts as that user); a health check
+// takes its user first.
+core::Context QueryDataContext(const core::Context& ctx, const backend::QueryDataRequest* req);
+core::Context CallResourceContext(const core::Context& ctx, const backend::CallResourceRequest* req);
+core::Context CheckHealthContext(const core::Context& ctx, const backend::CheckHealthRequest* req);
+
 inline constexpr const char* kPluginID = "vistrel-nimbral-datasource";
 
 // The instance factory: a new service per data source; it never fails.
-core::Result<backend::instancemgmt::InstancePtr> NewDatasource(const core::Context& ctx,
-                                                               const backend::DataSourceInstanceSettings& settings);
+core::Result<backend::instancemgmt::InstancePtr> NewDatasource(
+    const core::Context& ctx, const backend::DataSourceInstanceSettings& settings);
 
 }  // namespace pkg
