@@ -780,16 +780,23 @@ Outcome ReadResult(std::string_view type, ond::value result, ReadState& st) {
   return internal::Failed(NewError("unknown result type: " + std::string(type)), false);
 }
 
+// text as the one element of a list, padded for the parser: a value to read
+// on its own, which the parser takes only as part of a document.
+std::string InList(std::string_view text) {
+  std::string wrapped;
+  wrapped.reserve(text.size() + 2 + kBodyPadding);
+  wrapped += '[';
+  wrapped += text;
+  wrapped += ']';
+  PadForParser(wrapped);
+  return wrapped;
+}
+
 // A "result" met before its "resultType", read by a second parser. The
 // saved bytes are wrapped in a list so that the reader gets them as an
 // element, as it would in place; this copy happens only for this rare order.
 Outcome ReadSavedResult(std::string_view type, std::string_view saved, ReadState& st) {
-  std::string wrapped;
-  wrapped.reserve(saved.size() + 2 + kBodyPadding);
-  wrapped += '[';
-  wrapped += saved;
-  wrapped += ']';
-  PadForParser(wrapped);
+  const std::string wrapped = InList(saved);
   ond::parser parser;
   ond::document doc;
   if (auto ec = parser.iterate(wrapped.data(), wrapped.size(), wrapped.capacity()).get(doc)) {
@@ -1364,12 +1371,7 @@ class InPlaceReader {
   // document as a value, so it is read as the one element of a list; this
   // copy happens only for lists that hold more than objects.
   bool Scalar(std::string_view element) {
-    std::string wrapped;
-    wrapped.reserve(element.size() + 2 + kBodyPadding);
-    wrapped += '[';
-    wrapped += element;
-    wrapped += ']';
-    PadForParser(wrapped);
+    const std::string wrapped = InList(element);
     ond::document doc;
     ond::array a;
     ond::value v;
