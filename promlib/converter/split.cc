@@ -309,6 +309,16 @@ SeriesSplitter::Step SeriesSplitter::Next(std::string_view body, bool eof,
             }
             return Step::kMore;
           }
+          // Only the bytes of a number or literal: anything else (a bracket
+          // or quote run into) is a broken list, left to the whole reader.
+          for (std::size_t i = begin; i < s.pos(); i++) {
+            const char c = body[i];
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+                  c == '-' || c == '.')) {
+              phase_ = Phase::kGiveUp;
+              return Step::kGiveUp;
+            }
+          }
           pos_ = s.pos();
           phase_ = Phase::kAfterElement;
           *series = {begin, pos_};

@@ -99,6 +99,7 @@ TEST(SplitSeriesTest, FindsEachSeriesOrGivesUp) {
        {R"("a")", R"("0123456789[{]}0123456789\"\\]")", "1.5e3", "null", "[true]", "{}"}},
       {"a number that runs into the end", R"({"data":[1,2)", {"<none>"}},
       {"an empty element", R"({"data":[1,,2]})", {"<none>"}},
+      {"a number run into a bracket", R"({"data":[0{"a":1,"b"]})", {"<none>"}},
       {"list data twice", R"({"data":[{}],"data":[]})", {"<none>"}},
       {"empty result", R"({"status":"success","data":{"resultType":"matrix","result":[]}})", {}},
       {"result before its type", R"({"data":{"result":[{}],"resultType":"matrix"}})", {"<none>"}},
