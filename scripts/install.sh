@@ -5,11 +5,12 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+# sudo resets the environment: the front end is passed on explicitly.
+if [ "$(id -u)" != 0 ]; then SUDO="sudo env DEBIAN_FRONTEND=noninteractive"; fi
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
-  clang-14 libclang-rt-14-dev clang-format
+  clang clang-14 libclang-rt-14-dev clang-format
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libssl-dev openssl
   libsimdjson-dev libfast-float-dev
@@ -37,8 +38,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The Debian prometheus package starts a system service on :9090; the tests
-# start their own servers on free ports and never need it.
-if command -v systemctl >/dev/null 2>&1; then
+# start their own servers on free ports and never need it. Only right after
+# installing it, so that a run with nothing to install asks for nothing.
+if [[ " ${missing[*]} " == *" prometheus "* ]] && command -v systemctl >/dev/null 2>&1; then
   $SUDO systemctl disable --now prometheus >/dev/null 2>&1 || true
 fi
 

@@ -67,8 +67,12 @@ Error PrometheusServer::Start(const PrometheusOptions& opts) {
 }
 
 Error PrometheusServer::StartOnce(const PrometheusOptions& opts) {
-  char tmpl[] = "/tmp/prometheus-test-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return NewError(std::string("mkdtemp: ") + std::strerror(errno));
+  // Under TMPDIR when set, so that a caller can own and remove the folder
+  // even if this process is killed before it cleans up.
+  std::error_code ec;
+  std::string tmpl = (fs::temp_directory_path(ec) / "prometheus-test-XXXXXX").string();
+  if (ec) tmpl = "/tmp/prometheus-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return NewError(std::string("mkdtemp: ") + std::strerror(errno));
   work_dir_ = tmpl;
   own_data_dir_ = opts.data_dir.empty();
   data_dir_ = own_data_dir_ ? work_dir_ + "/data" : opts.data_dir;
@@ -76,8 +80,8 @@ Error PrometheusServer::StartOnce(const PrometheusOptions& opts) {
   port_ = FreePort();
   if (port_ == 0) return NewError("no free port");
   {
-    std::string yaml = opts.config_yaml.empty() ? "global:\n  scrape_interval: 15s\nscrape_configs: []\n"
-                                                : opts.config_yaml;
+    std::string yaml =
+        opts.config_yaml.empty() ? "global:\n  scrape_interval: 15s\nscrape_configs: []\n" : opts.config_yaml;
     // Lets a configuration name the server's own address (self-scraping).
     for (std::size_t p; (p = yaml.find("{{PORT}}")) != std::string::npos;) {
       yaml.replace(p, 8, std::to_string(port_));

@@ -3,6 +3,7 @@
 // a range query and a label-values call, with frames printed as tables.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -34,7 +35,8 @@ pluginv2::PluginContext Context(const std::string& url) {
 }
 
 std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -42,7 +44,10 @@ std::int64_t NowMs() {
 
 int main(int argc, char** argv) {
   const char* plugin = argc > 1 ? argv[1] : nullptr;
-  if (!plugin) return Fail("usage: demo <plugin binary>");
+  if (!plugin) return Fail("usage: demo <plugin binary> [plugin log file]");
+  const std::string log_path = argc > 2 ? argv[2] : "demo-plugin.log";
+  // Each run's log alone: the host tool appends.
+  if (!std::ofstream(log_path, std::ios::trunc)) return Fail("cannot write the plugin log " + log_path);
 
   std::printf("== Starting a local Prometheus on 127.0.0.1 that scrapes itself every second\n");
   testsupport::PrometheusServer prom;
@@ -58,11 +63,11 @@ int main(int argc, char** argv) {
   testsupport::HostOptions hopts;
   hopts.plugin_path = plugin;
   hopts.automtls = true;
-  hopts.log_path = "/tmp/vistrel-demo-plugin.log";
+  hopts.log_path = log_path;
   auto host = testsupport::HostProcess::Start(hopts);
   if (!host.ok()) return Fail(host.error().message());
-  std::printf("   plugin pid %d serving on %s (protocol %d, mutual TLS); its log: %s\n", (*host)->plugin_pid(),
-              (*host)->address().c_str(), (*host)->protocol(), hopts.log_path.c_str());
+  std::printf("   plugin pid %d serving on %s (protocol %d, mutual TLS); its log: %s\n",
+              (*host)->plugin_pid(), (*host)->address().c_str(), (*host)->protocol(), hopts.log_path.c_str());
 
   std::printf("\n== CheckHealth\n");
   pluginv2::CheckHealthRequest hreq;
@@ -85,12 +90,14 @@ int main(int argc, char** argv) {
   query->set_intervalms(1000);
   query->mutable_timerange()->set_fromepochms(NowMs() - 30000);
   query->mutable_timerange()->set_toepochms(NowMs());
-  query->set_json(R"json({"refId":"A","expr":"prometheus_tsdb_head_series","range":true,"interval":"2s"})json");
+  query->set_json(
+      R"json({"refId":"A","expr":"prometheus_tsdb_head_series","range":true,"interval":"2s"})json");
   auto* instant = q.add_queries();
   instant->set_refid("B");
   instant->mutable_timerange()->set_fromepochms(NowMs() - 30000);
   instant->mutable_timerange()->set_toepochms(NowMs());
-  instant->set_json(R"json({"refId":"B","expr":"scrape_duration_seconds","instant":true,"legendFormat":"{{job}}"})json");
+  instant->set_json(
+      R"json({"refId":"B","expr":"scrape_duration_seconds","instant":true,"legendFormat":"{{job}}"})json");
   auto qd = (*host)->Call("/pluginv2.Data/QueryData", q.SerializeAsString());
   if (!qd.ok() || !qd->ok) return Fail(qd.ok() ? qd->message : qd.error().message());
   pluginv2::QueryDataResponse qres;
