@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "sdk/core/format.h"
 #include "promlib/promql/parser.h"
 #include "promlib/promql/testdata_util.h"
+#include "sdk/core/format.h"
 #include "tests/support/prometheus_server.h"
 
 namespace promlib::promql {
@@ -82,7 +82,7 @@ class FormatDiffTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!testsupport::PrometheusServer::Available()) GTEST_SKIP() << "prometheus not installed";
+    ASSERT_TRUE(testsupport::PrometheusServer::Available()) << "prometheus not installed";
     ASSERT_NE(server_, nullptr) << (start_error_ ? *start_error_ : "");
   }
 

@@ -34,7 +34,7 @@ class PrometheusTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "no Prometheus server binary";
+    ASSERT_NE(server_, nullptr) << "no Prometheus server: not installed, or it did not start";
     res_ = testing::MakeResource(server_->url(), "POST", log_.logger);
   }
 

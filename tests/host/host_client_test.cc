@@ -142,9 +142,7 @@ TEST(Base64, RoundTripsAndRejectsGarbage) {
 
 class RealPlugin : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
-    if (access(PLUGIN_BINARY, X_OK) != 0) GTEST_SKIP() << PLUGIN_BINARY << " is not built";
-  }
+  void SetUp() override { ASSERT_EQ(access(PLUGIN_BINARY, X_OK), 0) << PLUGIN_BINARY << " is not built"; }
   HostOptions Options() const {
     HostOptions opts;
     opts.plugin_path = PLUGIN_BINARY;

@@ -10,7 +10,7 @@ namespace testsupport {
 namespace {
 
 TEST(PrometheusServerTest, StartsAnswersAndStopsWithoutLeavingAProcess) {
-  if (!PrometheusServer::Available()) GTEST_SKIP() << "prometheus not installed";
+  ASSERT_TRUE(PrometheusServer::Available()) << "prometheus not installed";
   pid_t pid = 0;
   std::string data_dir;
   {
@@ -31,7 +31,7 @@ TEST(PrometheusServerTest, StartsAnswersAndStopsWithoutLeavingAProcess) {
 }
 
 TEST(PrometheusServerTest, TakesExtraFlagsConfigAndAnExistingDataDir) {
-  if (!PrometheusServer::Available()) GTEST_SKIP() << "prometheus not installed";
+  ASSERT_TRUE(PrometheusServer::Available()) << "prometheus not installed";
   auto dir = std::filesystem::temp_directory_path() / ("promtest-data-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   PrometheusOptions opts;
@@ -61,7 +61,7 @@ TEST(PrometheusServerTest, ReportsABadBinaryAndAFailedStart) {
   PrometheusOptions opts;
   opts.binary = "/nonexistent/prometheus";
   EXPECT_TRUE(server.Start(opts));
-  if (!PrometheusServer::Available()) return;
+  ASSERT_TRUE(PrometheusServer::Available()) << "prometheus not installed";
   PrometheusOptions bad;
   bad.config_yaml = "this: is: not: yaml: [";
   auto err = server.Start(bad);
