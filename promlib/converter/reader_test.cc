@@ -450,6 +450,10 @@ TEST(ReaderTest, MalformedAnswersGiveErrors) {
       {R"({"data":[{"exemplars":[{"value":"1"}]}]})", nonjson + "exemplar without timestamp",
        Src::kDownstream},
       {R"({"data":[{"exemplars":{}}]})", nonjson + "...", Src::kDownstream},
+      {R"({"data":[{"exemplars":[1]}]})", nonjson + "...", Src::kDownstream},
+      {R"({"data":[{"seriesLabels":[1],"exemplars":[]}]})", nonjson + "...", Src::kDownstream},
+      {R"({"data":[{"exemplars":[{"value":"1","timestamp":"1"}]}]})", nonjson + "...", Src::kDownstream},
+      {R"({"data":[{"exemplars":[{"value":1,"timestamp":1}]}]})", nonjson + "...", Src::kDownstream},
       {R"({"data":[1e999]})", "...", Src::kDownstream},
       // Values under keys that are skipped are still checked.
       {R"({"data":{"zz":[1.,-],"resultType":"matrix","result":[]}})", "...", Src::kDownstream},

@@ -185,6 +185,29 @@ TEST(Execute, MergesRequestsOfOneQuery) {
   EXPECT_EQ(server.paths().size(), 3u);
 }
 
+// An empty answer still shows as one empty frame, unless the query also asked
+// for exemplars, whose frames would stand for it.
+TEST(Execute, EmptyAnswers) {
+  FakeServer server([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.path == "/api/v1/query_exemplars"
+                        ? R"({"status":"success","data":[]})"
+                        : R"({"status":"success","data":{"resultType":"matrix","result":[]}})",
+                    "application/json");
+  });
+  auto qd = Executor(server.url());
+  auto resp = qd->Execute({}, Batch({Query("A", R"({"expr":"up","range":true})"),
+                                     Query("E", R"({"expr":"up","range":true,"exemplar":true})")}));
+  const auto& a = resp->Responses.at("A");
+  ASSERT_FALSE(a.Error) << a.Error.message();
+  ASSERT_EQ(a.Frames.size(), 1u);
+  EXPECT_TRUE(a.Frames[0]->Fields.empty());
+  ASSERT_TRUE(a.Frames[0]->Meta);
+  EXPECT_NE(a.Frames[0]->Meta->ExecutedQueryString.find("Expr: up"), std::string::npos);
+  const auto& e = resp->Responses.at("E");
+  ASSERT_FALSE(e.Error) << e.Error.message();
+  EXPECT_TRUE(e.Frames.empty());
+}
+
 TEST(Execute, FromAlertSkipsExemplarsAndHealthCheckReportsStatusLine) {
   FakeServer server([](const httplib::Request&, httplib::Response& res) {
     res.status = 401;

@@ -25,7 +25,8 @@ using testsupport::LoadedPrometheus;
 namespace fs = std::filesystem;
 
 std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -34,8 +35,12 @@ struct ArrowView {
   std::string json;
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
-  std::string field_name(std::size_t i) { return std::string(doc["fields"].at(i)["name"].get_string().value()); }
-  std::string field_type(std::size_t i) { return std::string(doc["fields"].at(i)["type"].get_string().value()); }
+  std::string field_name(std::size_t i) {
+    return std::string(doc["fields"].at(i)["name"].get_string().value());
+  }
+  std::string field_type(std::size_t i) {
+    return std::string(doc["fields"].at(i)["type"].get_string().value());
+  }
   std::string field_meta(std::size_t i, const char* key) {
     auto v = doc["fields"].at(i)["metadata"][key];
     return v.error() ? "" : std::string(v.get_string().value());
@@ -147,12 +152,20 @@ TEST_F(DataSource, HealthChecks) {
   ASSERT_FALSE(gone.Start());
   std::string down_url = gone.url();
   gone.Stop();
-  for (const std::string& url : {prom_->url() + "/not-prometheus", down_url}) {
-    auto bad = Health(url);
-    EXPECT_EQ(bad.status(), pluginv2::CheckHealthResponse::ERROR) << url;
+  // Each message says what went wrong before the fixed text.
+  const struct {
+    std::string url, cause;
+  } failures[] = {
+      {prom_->url() + "/not-prometheus", "404 Not Found"},
+      {down_url, "connection refused"},
+  };
+  for (const auto& c : failures) {
+    auto bad = Health(c.url);
+    EXPECT_EQ(bad.status(), pluginv2::CheckHealthResponse::ERROR) << c.url;
     const std::string suffix = " - There was an error returned querying the Prometheus API.";
     ASSERT_GT(bad.message().size(), suffix.size()) << bad.message();
     EXPECT_EQ(bad.message().substr(bad.message().size() - suffix.size()), suffix) << bad.message();
+    EXPECT_NE(bad.message().find(c.cause), std::string::npos) << bad.message();
   }
 }
 
@@ -218,7 +231,7 @@ TEST_F(DataSource, QueryBatchAsArrowFrames) {
   // Exemplars: a frame named "exemplar" carrying the counter's trace id.
   const auto& ex = resp.responses().at("E");
   ASSERT_TRUE(ex.error().empty()) << ex.error();
-  bool found = false;
+  bool found = false, traced = false;
   for (const auto& bytes : ex.frames()) {
     auto v = ReadArrow(bytes);
     ASSERT_TRUE(v);
@@ -226,12 +239,16 @@ TEST_F(DataSource, QueryBatchAsArrowFrames) {
     found = true;
     for (std::size_t f = 0; f < v->doc["fields"].get_array().value().size(); f++) {
       if (v->field_name(f) != "trace_id") continue;
+      traced = true;
       auto col = v->column(f);
       ASSERT_GT(col.size(), 0u);
       for (auto cell : col) EXPECT_EQ(std::string(cell.get_string().value()), "count");
+      // The exemplar's value: the counter's 16 observations.
+      for (auto cell : v->column(1)) EXPECT_EQ(cell.get_double().value(), 16);
     }
   }
   EXPECT_TRUE(found) << "no exemplar frame";
+  EXPECT_TRUE(traced) << "no trace_id field in the exemplar frame";
 
   // Native histogram: heatmap cells whose counts add up to the 16 observations.
   const auto& hist = resp.responses().at("H");
@@ -263,7 +280,8 @@ TEST_F(DataSource, ResourceCalls) {
   EXPECT_EQ(values.code(), 200);
   EXPECT_NE(values.body().find(R"(["a","b"])"), std::string::npos) << values.body();
 
-  std::string range = "start=" + std::to_string(prom_->base()) + "&end=" + std::to_string(prom_->base() + 3600);
+  std::string range =
+      "start=" + std::to_string(prom_->base()) + "&end=" + std::to_string(prom_->base() + 3600);
   auto series = Resource("api/v1/series", "match%5B%5D=e2e_temp&" + range);
   EXPECT_EQ(series.code(), 200);
   EXPECT_NE(series.body().find(R"("room":"a")"), std::string::npos) << series.body();
@@ -277,6 +295,9 @@ TEST_F(DataSource, ResourceCalls) {
                            "api/v1/label/room%2F..%2F/values"}) {
     auto refused = Resource(path);
     EXPECT_EQ(refused.code(), 403) << path << ": " << refused.body();
+    EXPECT_EQ(refused.body(),
+              R"({"message":"the requested resource path is not supported by this datasource"})")
+        << path;
   }
 }
 

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   std::int64_t start = 1700000000;
   const int points = 720;
-  std::string body = MatrixBody(2600, points, start);
+  constexpr int kSeries = 2600;
+  std::string body = MatrixBody(kSeries, points, start);
   std::printf("answer: %.1f MB\n", body.size() / 1e6);
 
   // Compressed once up front, so that the server's own compression speed
@@ -190,6 +191,11 @@ int main(int argc, char** argv) {
       return -1;
     }
     frames = a.frames_size();
+    // A fast answer counts only if it is the whole answer.
+    if (frames != static_cast<std::size_t>(kSeries)) {
+      std::fprintf(stderr, "query answered %zu frames, not %d\n", frames, kSeries);
+      return -1;
+    }
     return ms;
   };
 
