@@ -8,8 +8,7 @@ cd "$ROOT"
 
 bash scripts/install.sh
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUGIN_BUILD_TESTS=ON \
-  -DPLUGIN_BUILD_BENCHMARKS=OFF >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUGIN_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target vistrel-nimbral-datasource vistrel_host_tool vistrel_demo
 # The demo's Prometheus keeps its files in a folder of its own under TMPDIR,
 # removed here however the demo ends (Ctrl-C included).
