@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,8 @@ TEST_F(QueryDataE2E, NativeHistogramAndExemplars) {
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   sdk::backend::QueryDataRequest req;
   req.Queries.push_back(Query("H", R"({"expr":"e2e_latency_seconds","instant":true})", now - 5min, now));
+  req.Queries.push_back(
+      Query("HR", R"({"expr":"e2e_latency_seconds","range":true,"interval":"15s"})", now - 2min, now + 1min));
   req.Queries.push_back(Query("E",
                               R"({"expr":"e2e_requests_total","exemplar":true,"range":true,"interval":"1m"})",
                               now - 10min, now + 1min));
@@ -133,6 +136,38 @@ TEST_F(QueryDataE2E, NativeHistogramAndExemplars) {
   ASSERT_TRUE(count);
   const auto& counts = count->Values<double>();
   EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0.0), 16);
+
+  // Every cell, of the instant and of each step of the range, holds one of
+  // the exporter's observations between its bounds, with that one's count.
+  const std::pair<double, double> observed[] = {{0.05, 10}, {0.5, 5}, {2, 1}};
+  for (const char* ref : {"H", "HR"}) {
+    SCOPED_TRACE(ref);
+    const auto& r = resp->Responses.at(ref);
+    ASSERT_FALSE(r.Error) << r.Error.message();
+    ASSERT_EQ(r.Frames.size(), 1u);
+    const auto& f = *r.Frames[0];
+    auto y_min_field = f.FieldByName("yMin").first, y_max_field = f.FieldByName("yMax").first,
+         n_field = f.FieldByName("count").first;
+    ASSERT_TRUE(y_min_field && y_max_field && n_field);
+    const auto& y_min = y_min_field->Values<double>();
+    const auto& y_max = y_max_field->Values<double>();
+    const auto& n = n_field->Values<double>();
+    ASSERT_EQ(y_min.size(), n.size());
+    ASSERT_FALSE(n.empty());
+    std::set<double> seen;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      int matches = 0;
+      for (const auto& [obs, want] : observed) {
+        if (y_min[i] < obs && obs <= y_max[i]) {
+          ++matches;
+          seen.insert(obs);
+          EXPECT_EQ(n[i], want) << "(" << y_min[i] << ", " << y_max[i] << "]";
+        }
+      }
+      EXPECT_EQ(matches, 1) << "(" << y_min[i] << ", " << y_max[i] << "]";
+    }
+    EXPECT_EQ(seen.size(), 3u);
+  }
 
   const auto& e = resp->Responses.at("E");
   ASSERT_FALSE(e.Error) << e.Error.message();
