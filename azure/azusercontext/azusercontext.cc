@@ -53,7 +53,7 @@ std::pair<CurrentUserContext, bool> GetCurrentUser(const sdk::core::Context& ctx
 
 std::string ExtractBearerToken(std::string_view value) {
   constexpr std::string_view kPrefix = "Bearer ";
-  if (value.size() < kPrefix.size() || !value.starts_with(kPrefix)) return {};
+  if (!value.starts_with(kPrefix)) return {};
   return std::string(value.substr(kPrefix.size()));
 }
 
