@@ -2,16 +2,22 @@
 // framework client, answering health checks, query batches and resource
 // calls against a real Prometheus loaded with known data; every Arrow frame
 // read back with the reference JavaScript Arrow reader.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <simdjson.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <thread>
 
 #include "backend.pb.h"
 #include "tests/host/host_client.h"
@@ -325,6 +331,67 @@ TEST_F(DataSource, SettingsChangeReplacesTheInstance) {
   auto after = query(prom_->url(), 2);
   EXPECT_TRUE(after.error().empty()) << after.error();
   EXPECT_EQ(after.frames_size(), 1);
+}
+
+// A host cancel while the server is still answering ends the call with a
+// cancellation, and reaches the plugin's own request: the plugin drops its
+// connection to the server without waiting for the answer, and serves on.
+TEST_F(DataSource, HostCancelEndsASlowQuery) {
+  // A server that reads the request, never answers, and notes when the
+  // client hangs up (or gives up after a minute).
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<bool> arrived{false}, hung_up{false};
+  std::thread server([&] {
+    pollfd lp{listener, POLLIN, 0};
+    if (::poll(&lp, 1, 30000) != 1) return;
+    int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    char buf[4096];
+    for (;;) {
+      pollfd cp{conn, POLLIN, 0};
+      if (::poll(&cp, 1, 60000) != 1) break;
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) {
+        hung_up = true;
+        break;
+      }
+      arrived = true;
+    }
+    ::close(conn);
+  });
+
+  pluginv2::QueryDataRequest req;
+  *req.mutable_plugincontext() = Context("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  // A client time-out longer than the server's minute: only the cancel can
+  // make the plugin hang up.
+  req.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_jsondata(
+      R"({"httpMethod":"POST","timeInterval":"1s","timeout":120})");
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_json(R"({"expr":"up","instant":true})");
+  q->mutable_timerange()->set_fromepochms(NowMs() - 60000);
+  q->mutable_timerange()->set_toepochms(NowMs());
+  CallOptions cancel;
+  cancel.cancel_after_ms = 500;
+  auto r = host_->Call("/pluginv2.Data/QueryData", req.SerializeAsString(), cancel);
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->code, 1) << r->message;  // CANCELLED
+  EXPECT_TRUE(arrived) << "the query never reached the server";
+  EXPECT_TRUE(hung_up) << "the plugin kept waiting for the cancelled answer";
+  sdk::core::Error ping = host_->Ping();
+  EXPECT_TRUE(ping.nil()) << ping.message();
+  EXPECT_EQ(Health(prom_->url()).status(), pluginv2::CheckHealthResponse::OK);
 }
 
 }  // namespace
