@@ -19,6 +19,11 @@ std::string FlatHeader(const sdk::backend::StringMap& headers, std::string_view 
   return {};
 }
 
+// The same, for a request with a flat header map.
+constexpr auto kRequestFlatHeader = [](const auto& req, std::string_view name) {
+  return FlatHeader(req.Headers, name);
+};
+
 // Resource requests carry lists of values: the first matching name decides.
 std::string ResourceHeader(const sdk::backend::CallResourceRequest& req, std::string_view name) {
   for (const auto& [key, values] : req.Headers) {
@@ -60,9 +65,7 @@ std::string ExtractBearerToken(std::string_view value) {
 sdk::core::Context WithUserFromQueryReq(const sdk::core::Context& ctx,
                                         const sdk::backend::QueryDataRequest* req) {
   if (req == nullptr) return ctx;
-  return WithUserFrom(
-      ctx, *req, "http_X-Vistrel-Id",
-      [](const sdk::backend::QueryDataRequest& r, std::string_view n) { return FlatHeader(r.Headers, n); });
+  return WithUserFrom(ctx, *req, "http_X-Vistrel-Id", kRequestFlatHeader);
 }
 
 sdk::core::Context WithUserFromResourceReq(const sdk::core::Context& ctx,
@@ -74,9 +77,7 @@ sdk::core::Context WithUserFromResourceReq(const sdk::core::Context& ctx,
 sdk::core::Context WithUserFromHealthCheckReq(const sdk::core::Context& ctx,
                                               const sdk::backend::CheckHealthRequest* req) {
   if (req == nullptr) return ctx;
-  return WithUserFrom(
-      ctx, *req, "http_X-Vistrel-Id",
-      [](const sdk::backend::CheckHealthRequest& r, std::string_view n) { return FlatHeader(r.Headers, n); });
+  return WithUserFrom(ctx, *req, "http_X-Vistrel-Id", kRequestFlatHeader);
 }
 
 }  // namespace azure::azusercontext

@@ -11,7 +11,8 @@
 
 namespace sdk::backend {
 namespace {
-thread_local void* g_frames[64];
+constexpr int kMaxFrames = 64;
+thread_local void* g_frames[kMaxFrames];
 thread_local int g_depth = 0;
 }  // namespace
 
@@ -21,11 +22,11 @@ int ThrowStack(void*** frames) {
 }
 
 void SetThrowStack(void* const* frames, int depth) {
-  g_depth = std::clamp(depth, 0, 64);
+  g_depth = std::clamp(depth, 0, kMaxFrames);
   if (g_depth > 0) std::memcpy(g_frames, frames, sizeof(void*) * static_cast<unsigned>(g_depth));
 }
 
-void RecordThrow() { g_depth = backtrace(g_frames, 64); }
+void RecordThrow() { g_depth = backtrace(g_frames, kMaxFrames); }
 
 }  // namespace sdk::backend
 
