@@ -13,6 +13,12 @@ constexpr std::size_t kMaxScalar = 4096;
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// A byte a number or literal (true, false, null) can hold.
+bool ScalarByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+         c == '.';
+}
+
 // A forward scan over the bytes so far. When it runs into their end before
 // the answer's end it is starved: whatever it failed on may still turn out
 // fine once more bytes are in.
@@ -62,8 +68,10 @@ class Scanner {
     return Starve();
   }
 
-  // Any value: strings and containers are matched, scalars run to the next
-  // delimiter (their spelling is the parser's business).
+  // Any value: strings and containers are matched; a number or literal is
+  // a run of the bytes one can hold, ended by a delimiter (its spelling is
+  // the parser's business). Anything else, a bracket or quote run into
+  // included, is a broken answer, left to the whole reader.
   bool SkipValue() {
     SkipSpace();
     if (i_ >= n_) return Starve();
@@ -77,10 +85,12 @@ class Scanner {
       ContainerWalk walk;
       return Container(walk);
     }
-    if (c == '}' || c == ']' || c == ',' || c == ':') return false;
-    while (i_ < n_ && !IsSpace(p_[i_]) && p_[i_] != ',' && p_[i_] != '}' && p_[i_] != ']') i_++;
+    const std::size_t start = i_;
+    while (i_ < n_ && ScalarByte(p_[i_])) i_++;
+    if (i_ == start) return false;
+    if (i_ < n_) return IsSpace(p_[i_]) || p_[i_] == ',' || p_[i_] == '}' || p_[i_] == ']';
     // A scalar that runs into the end may go on in the next bytes.
-    return i_ < n_ || eof_ || Starve();
+    return eof_ || Starve();
   }
 
   // From an opening bracket (or from where walk stopped) to just past its
@@ -308,16 +318,6 @@ SeriesSplitter::Step SeriesSplitter::Next(std::string_view body, bool eof,
               return Step::kGiveUp;
             }
             return Step::kMore;
-          }
-          // Only the bytes of a number or literal: anything else (a bracket
-          // or quote run into) is a broken list, left to the whole reader.
-          for (std::size_t i = begin; i < s.pos(); i++) {
-            const char c = body[i];
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
-                  c == '-' || c == '.')) {
-              phase_ = Phase::kGiveUp;
-              return Step::kGiveUp;
-            }
           }
           pos_ = s.pos();
           phase_ = Phase::kAfterElement;
