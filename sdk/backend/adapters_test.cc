@@ -19,6 +19,7 @@ namespace {
 
 struct Behaviour : Handlers {
   std::atomic<int> mode{0};
+  std::atomic<bool> waiting{false};
   std::atomic<bool> saw_cancel{false};
   std::vector<std::vector<std::string>> large_arrow;  // mode 4's frames, per refId
   QueryDataResult QueryData(const core::Context& ctx, const QueryDataRequest* req) override {
@@ -27,6 +28,7 @@ struct Behaviour : Handlers {
         throw std::runtime_error("boom");
       case 2:
         // Waits for the host to give up on the call.
+        waiting = true;
         saw_cancel = ctx.WaitFor(std::chrono::seconds(10)) && core::Is(ctx.Err(), core::Canceled());
         return {nullptr, ctx.Err()};
       case 3:
@@ -99,7 +101,8 @@ TEST_F(AdapterTest, ExceptionBecomesPanicStatusAndServingGoesOn) {
   EXPECT_NE(lines[0].find("\"@message\":\"panic triggered\""), std::string::npos);
   EXPECT_NE(lines[0].find("\"error\":\"boom\""), std::string::npos);
   EXPECT_NE(lines[0].find("\"stack\":\""), std::string::npos);
-  EXPECT_NE(lines[0].find("QueryData"), std::string::npos) << "the stack shows where it was thrown: " << lines[0];
+  EXPECT_NE(lines[0].find("QueryData"), std::string::npos)
+      << "the stack shows where it was thrown: " << lines[0];
   handler_->mode = 0;
   EXPECT_TRUE(Query(&resp).ok());
   EXPECT_EQ(resp.responses().at("A").status(), 200);
@@ -125,8 +128,10 @@ TEST_F(AdapterTest, LargeAnswerArrivesWhole) {
 TEST_F(AdapterTest, HostCancellationReachesTheHandler) {
   handler_->mode = 2;
   grpc::ClientContext ctx;
+  // A cancel before the call reaches the handler would never show there.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int i = 0; i < 1000 && !handler_->waiting; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ctx.TryCancel();
   });
   pluginv2::QueryDataResponse resp;
@@ -135,7 +140,8 @@ TEST_F(AdapterTest, HostCancellationReachesTheHandler) {
   canceller.join();
   EXPECT_EQ(s.error_code(), grpc::StatusCode::CANCELLED);
   // The handler returns once it sees the cancellation.
-  for (int i = 0; i < 200 && !handler_->saw_cancel; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !handler_->saw_cancel; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(handler_->saw_cancel);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
