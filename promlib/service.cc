@@ -10,8 +10,10 @@
 namespace promlib {
 
 backend::instancemgmt::InstanceFactoryFunc newInstanceSettings(backend::httpclient::Provider provider,
-                                                               backend::log::Logger logger, ExtendOptions extend) {
-  return [provider, logger, extend](const core::Context& ctx, const backend::DataSourceInstanceSettings& settings)
+                                                               backend::log::Logger logger,
+                                                               ExtendOptions extend) {
+  return [provider, logger, extend](const core::Context& ctx,
+                                    const backend::DataSourceInstanceSettings& settings)
              -> core::Result<backend::instancemgmt::InstancePtr> {
     auto opts = models::ParsePromOptions(settings);
     if (!opts.ok()) return core::Describe(opts.error(), "error reading settings");
@@ -25,8 +27,8 @@ backend::instancemgmt::InstanceFactoryFunc newInstanceSettings(backend::httpclie
     auto http = provider.New(*client_opts);
     if (!http.ok()) return core::Describe(http.error(), "error creating http client");
     auto toggles = sdk::config::VistrelConfigFromContext(ctx)->FeatureToggles();
-    auto qd = querydata::New(*http, opts->HTTPMethod, opts->QueryTimeout, opts->TimeInterval, logger, settings,
-                             toggles);
+    auto qd = querydata::New(*http, opts->HTTPMethod, opts->QueryTimeout, opts->TimeInterval, logger,
+                             settings, toggles);
     if (!qd.ok()) return qd.error();
     auto res = resource::New(*http, opts->HTTPMethod, logger, settings);
     if (!res.ok()) return res.error();
@@ -41,7 +43,8 @@ std::shared_ptr<Service> NewService(std::optional<backend::httpclient::Provider>
                                     backend::log::Logger logger, ExtendOptions extend) {
   backend::httpclient::Provider p = provider ? *provider : backend::httpclient::NewProvider();
   auto factory = newInstanceSettings(std::move(p), logger, std::move(extend));
-  auto im = backend::instancemgmt::New(backend::instancemgmt::NewDataSourceInstanceProvider(std::move(factory)));
+  auto im =
+      backend::instancemgmt::New(backend::instancemgmt::NewDataSourceInstanceProvider(std::move(factory)));
   return std::make_shared<Service>(std::move(im), std::move(logger));
 }
 
@@ -94,9 +97,9 @@ core::Error Service::CallResource(const core::Context& ctx, const backend::CallR
     }
     return true;
   };
-  core::Result<backend::CallResourceResponse> resp =
-      equal_fold(req->Path, "suggestions") ? (*inst)->resource->GetSuggestions(ctx, *req)
-                                           : (*inst)->resource->Execute(ctx, *req);
+  core::Result<backend::CallResourceResponse> resp = equal_fold(req->Path, "suggestions")
+                                                         ? (*inst)->resource->GetSuggestions(ctx, *req)
+                                                         : (*inst)->resource->Execute(ctx, *req);
   if (!resp.ok()) return resp.error();
   return sender->Send(*resp);
 }

@@ -40,7 +40,8 @@ class Service {
                            backend::CallResourceResponseSender* sender);
   backend::CheckHealthOutcome CheckHealth(const core::Context& ctx, const backend::CheckHealthRequest* req);
 
-  core::Result<std::shared_ptr<Instance>> getInstance(const core::Context& ctx, const backend::PluginContext& pc);
+  core::Result<std::shared_ptr<Instance>> getInstance(const core::Context& ctx,
+                                                      const backend::PluginContext& pc);
 
  private:
   std::shared_ptr<backend::instancemgmt::InstanceManager> im_;
@@ -52,7 +53,8 @@ std::shared_ptr<Service> NewService(std::optional<backend::httpclient::Provider>
 
 // The instance factory NewService uses.
 backend::instancemgmt::InstanceFactoryFunc newInstanceSettings(backend::httpclient::Provider provider,
-                                                               backend::log::Logger logger, ExtendOptions extend);
+                                                               backend::log::Logger logger,
+                                                               ExtendOptions extend);
 
 // Health check pieces.
 struct Heuristics {

@@ -21,7 +21,8 @@ core::Context Prepare(const core::Context& ctx, const char* endpoint, const Plug
   c = c.WithValue(kEndpoint, std::string(endpoint));
   c = httpclient::WithEndpoint(c, endpoint);
   c = c.WithValue(kPluginContext, pc);
-  c = config::WithVistrelConfig(c, pc.VistrelConfig ? pc.VistrelConfig : std::make_shared<const config::VistrelCfg>());
+  c = config::WithVistrelConfig(
+      c, pc.VistrelConfig ? pc.VistrelConfig : std::make_shared<const config::VistrelCfg>());
   c = c.WithValue(kUser, pc.User);
   c = useragent::WithUserAgent(c, pc.UserAgent);
   return c;
@@ -58,16 +59,19 @@ core::Error BaseHandler::CallResource(const core::Context& ctx, const CallResour
                                       CallResourceResponseSender* sender) {
   return next_->CallResource(ctx, req, sender);
 }
-CollectMetricsOutcome BaseHandler::CollectMetrics(const core::Context& ctx, const CollectMetricsRequest* req) {
+CollectMetricsOutcome BaseHandler::CollectMetrics(const core::Context& ctx,
+                                                  const CollectMetricsRequest* req) {
   return next_->CollectMetrics(ctx, req);
 }
-SubscribeStreamOutcome BaseHandler::SubscribeStream(const core::Context& ctx, const SubscribeStreamRequest* req) {
+SubscribeStreamOutcome BaseHandler::SubscribeStream(const core::Context& ctx,
+                                                    const SubscribeStreamRequest* req) {
   return next_->SubscribeStream(ctx, req);
 }
 PublishStreamOutcome BaseHandler::PublishStream(const core::Context& ctx, const PublishStreamRequest* req) {
   return next_->PublishStream(ctx, req);
 }
-core::Error BaseHandler::RunStream(const core::Context& ctx, const RunStreamRequest* req, StreamPacketSender* sender) {
+core::Error BaseHandler::RunStream(const core::Context& ctx, const RunStreamRequest* req,
+                                   StreamPacketSender* sender) {
   return next_->RunStream(ctx, req, sender);
 }
 OpaqueOutcome BaseHandler::ValidateAdmission(const core::Context& ctx, const AdmissionRequest* req) {
@@ -103,7 +107,8 @@ CollectMetricsOutcome Handlers::CollectMetrics(const core::Context& ctx, const C
   if (!CollectMetricsHandler) return {nullptr, Unimplemented()};
   return CollectMetricsHandler->CollectMetrics(ctx, req);
 }
-SubscribeStreamOutcome Handlers::SubscribeStream(const core::Context& ctx, const SubscribeStreamRequest* req) {
+SubscribeStreamOutcome Handlers::SubscribeStream(const core::Context& ctx,
+                                                 const SubscribeStreamRequest* req) {
   if (!StreamHandler) return {nullptr, Unimplemented()};
   return StreamHandler->SubscribeStream(ctx, req);
 }
@@ -111,7 +116,8 @@ PublishStreamOutcome Handlers::PublishStream(const core::Context& ctx, const Pub
   if (!StreamHandler) return {nullptr, Unimplemented()};
   return StreamHandler->PublishStream(ctx, req);
 }
-core::Error Handlers::RunStream(const core::Context& ctx, const RunStreamRequest* req, StreamPacketSender* sender) {
+core::Error Handlers::RunStream(const core::Context& ctx, const RunStreamRequest* req,
+                                StreamPacketSender* sender) {
   if (!StreamHandler) return Unimplemented();
   return StreamHandler->RunStream(ctx, req, sender);
 }
@@ -148,7 +154,8 @@ core::Error MiddlewareHandler::CallResource(const core::Context& ctx, const Call
   if (!sender) return NilSender();
   return chain_->CallResource(Prepare(ctx, kEndpointCallResource, req->PluginContext), req, sender);
 }
-CollectMetricsOutcome MiddlewareHandler::CollectMetrics(const core::Context& ctx, const CollectMetricsRequest* req) {
+CollectMetricsOutcome MiddlewareHandler::CollectMetrics(const core::Context& ctx,
+                                                        const CollectMetricsRequest* req) {
   if (!req) return {nullptr, NilRequest()};
   return chain_->CollectMetrics(Prepare(ctx, kEndpointCollectMetrics, req->PluginContext), req);
 }
@@ -157,7 +164,8 @@ SubscribeStreamOutcome MiddlewareHandler::SubscribeStream(const core::Context& c
   if (!req) return {nullptr, NilRequest()};
   return chain_->SubscribeStream(Prepare(ctx, kEndpointSubscribeStream, req->PluginContext), req);
 }
-PublishStreamOutcome MiddlewareHandler::PublishStream(const core::Context& ctx, const PublishStreamRequest* req) {
+PublishStreamOutcome MiddlewareHandler::PublishStream(const core::Context& ctx,
+                                                      const PublishStreamRequest* req) {
   if (!req) return {nullptr, NilRequest()};
   return chain_->PublishStream(Prepare(ctx, kEndpointPublishStream, req->PluginContext), req);
 }
@@ -180,8 +188,8 @@ OpaqueOutcome MiddlewareHandler::ConvertObjects(const core::Context& ctx, const 
   return chain_->ConvertObjects(Prepare(ctx, kEndpointConvertObjects, req->PluginContext), req);
 }
 
-core::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(HandlerPtr final_handler,
-                                                                        const std::vector<HandlerMiddleware>& mws) {
+core::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(
+    HandlerPtr final_handler, const std::vector<HandlerMiddleware>& mws) {
   if (!final_handler) return core::NewError("finalHandler cannot be nil");
   HandlerPtr h = std::move(final_handler);
   for (auto it = mws.rbegin(); it != mws.rend(); ++it) h = (*it)(h);

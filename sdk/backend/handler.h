@@ -32,7 +32,8 @@ struct QueryChunkedDataRequest : QueryDataRequest {};
 class ChunkedDataWriter {
  public:
   virtual ~ChunkedDataWriter() = default;
-  virtual core::Error WriteFrame(const std::string& ref_id, const std::string& frame_id, const FramePtr& frame) = 0;
+  virtual core::Error WriteFrame(const std::string& ref_id, const std::string& frame_id,
+                                 const FramePtr& frame) = 0;
   virtual core::Error WriteError(const std::string& ref_id, int status, const core::Error& err) = 0;
 };
 
@@ -76,14 +77,17 @@ class CallResourceHandler {
 class CollectMetricsHandler {
  public:
   virtual ~CollectMetricsHandler() = default;
-  virtual CollectMetricsOutcome CollectMetrics(const core::Context& ctx, const CollectMetricsRequest* req) = 0;
+  virtual CollectMetricsOutcome CollectMetrics(const core::Context& ctx,
+                                               const CollectMetricsRequest* req) = 0;
 };
 class StreamHandler {
  public:
   virtual ~StreamHandler() = default;
-  virtual SubscribeStreamOutcome SubscribeStream(const core::Context& ctx, const SubscribeStreamRequest* req) = 0;
+  virtual SubscribeStreamOutcome SubscribeStream(const core::Context& ctx,
+                                                 const SubscribeStreamRequest* req) = 0;
   virtual PublishStreamOutcome PublishStream(const core::Context& ctx, const PublishStreamRequest* req) = 0;
-  virtual core::Error RunStream(const core::Context& ctx, const RunStreamRequest* req, StreamPacketSender* sender) = 0;
+  virtual core::Error RunStream(const core::Context& ctx, const RunStreamRequest* req,
+                                StreamPacketSender* sender) = 0;
 };
 class AdmissionHandler {
  public:
@@ -120,9 +124,11 @@ class BaseHandler : public Handler {
   core::Error CallResource(const core::Context& ctx, const CallResourceRequest* req,
                            CallResourceResponseSender* sender) override;
   CollectMetricsOutcome CollectMetrics(const core::Context& ctx, const CollectMetricsRequest* req) override;
-  SubscribeStreamOutcome SubscribeStream(const core::Context& ctx, const SubscribeStreamRequest* req) override;
+  SubscribeStreamOutcome SubscribeStream(const core::Context& ctx,
+                                         const SubscribeStreamRequest* req) override;
   PublishStreamOutcome PublishStream(const core::Context& ctx, const PublishStreamRequest* req) override;
-  core::Error RunStream(const core::Context& ctx, const RunStreamRequest* req, StreamPacketSender* sender) override;
+  core::Error RunStream(const core::Context& ctx, const RunStreamRequest* req,
+                        StreamPacketSender* sender) override;
   OpaqueOutcome ValidateAdmission(const core::Context& ctx, const AdmissionRequest* req) override;
   OpaqueOutcome MutateAdmission(const core::Context& ctx, const AdmissionRequest* req) override;
   OpaqueOutcome ConvertObjects(const core::Context& ctx, const ConversionRequest* req) override;
@@ -150,9 +156,11 @@ struct Handlers : Handler {
   core::Error CallResource(const core::Context& ctx, const CallResourceRequest* req,
                            CallResourceResponseSender* sender) override;
   CollectMetricsOutcome CollectMetrics(const core::Context& ctx, const CollectMetricsRequest* req) override;
-  SubscribeStreamOutcome SubscribeStream(const core::Context& ctx, const SubscribeStreamRequest* req) override;
+  SubscribeStreamOutcome SubscribeStream(const core::Context& ctx,
+                                         const SubscribeStreamRequest* req) override;
   PublishStreamOutcome PublishStream(const core::Context& ctx, const PublishStreamRequest* req) override;
-  core::Error RunStream(const core::Context& ctx, const RunStreamRequest* req, StreamPacketSender* sender) override;
+  core::Error RunStream(const core::Context& ctx, const RunStreamRequest* req,
+                        StreamPacketSender* sender) override;
   OpaqueOutcome ValidateAdmission(const core::Context& ctx, const AdmissionRequest* req) override;
   OpaqueOutcome MutateAdmission(const core::Context& ctx, const AdmissionRequest* req) override;
   OpaqueOutcome ConvertObjects(const core::Context& ctx, const ConversionRequest* req) override;
@@ -193,9 +201,11 @@ class MiddlewareHandler : public Handler {
   core::Error CallResource(const core::Context& ctx, const CallResourceRequest* req,
                            CallResourceResponseSender* sender) override;
   CollectMetricsOutcome CollectMetrics(const core::Context& ctx, const CollectMetricsRequest* req) override;
-  SubscribeStreamOutcome SubscribeStream(const core::Context& ctx, const SubscribeStreamRequest* req) override;
+  SubscribeStreamOutcome SubscribeStream(const core::Context& ctx,
+                                         const SubscribeStreamRequest* req) override;
   PublishStreamOutcome PublishStream(const core::Context& ctx, const PublishStreamRequest* req) override;
-  core::Error RunStream(const core::Context& ctx, const RunStreamRequest* req, StreamPacketSender* sender) override;
+  core::Error RunStream(const core::Context& ctx, const RunStreamRequest* req,
+                        StreamPacketSender* sender) override;
   OpaqueOutcome ValidateAdmission(const core::Context& ctx, const AdmissionRequest* req) override;
   OpaqueOutcome MutateAdmission(const core::Context& ctx, const AdmissionRequest* req) override;
   OpaqueOutcome ConvertObjects(const core::Context& ctx, const ConversionRequest* req) override;
@@ -205,7 +215,7 @@ class MiddlewareHandler : public Handler {
 };
 
 // The first middleware of the list is the outermost.
-core::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(HandlerPtr final_handler,
-                                                                        const std::vector<HandlerMiddleware>& mws);
+core::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(
+    HandlerPtr final_handler, const std::vector<HandlerMiddleware>& mws);
 
 }  // namespace sdk::backend

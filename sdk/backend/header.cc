@@ -7,8 +7,21 @@ bool IsTokenChar(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -30,7 +43,9 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-void Header::Add(std::string_view name, std::string value) { m_[CanonicalHeaderKey(name)].push_back(std::move(value)); }
+void Header::Add(std::string_view name, std::string value) {
+  m_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
 
 void Header::Set(std::string_view name, std::string value) {
   m_[CanonicalHeaderKey(name)] = std::vector<std::string>{std::move(value)};

@@ -20,7 +20,9 @@ std::optional<std::string> TenantIDFromIncomingContext(const core::Context& ctx)
   return it->second;
 }
 
-core::Context WithTenantID(const core::Context& ctx, std::string id) { return ctx.WithValue(kTenant, std::move(id)); }
+core::Context WithTenantID(const core::Context& ctx, std::string id) {
+  return ctx.WithValue(kTenant, std::move(id));
+}
 
 std::string TenantIDFromContext(const core::Context& ctx) {
   const std::string* s = ctx.Value(kTenant);

@@ -67,7 +67,8 @@ class AroundHandler : public BaseHandler {
     });
     return out;
   }
-  SubscribeStreamOutcome SubscribeStream(const core::Context& ctx, const SubscribeStreamRequest* req) override {
+  SubscribeStreamOutcome SubscribeStream(const core::Context& ctx,
+                                         const SubscribeStreamRequest* req) override {
     SubscribeStreamOutcome out;
     around_(ctx, req->PluginContext, [&](const core::Context& c) {
       out = next_->SubscribeStream(c, req);
@@ -83,7 +84,8 @@ class AroundHandler : public BaseHandler {
     });
     return out;
   }
-  core::Error RunStream(const core::Context& ctx, const RunStreamRequest* req, StreamPacketSender* sender) override {
+  core::Error RunStream(const core::Context& ctx, const RunStreamRequest* req,
+                        StreamPacketSender* sender) override {
     core::Error err;
     around_(ctx, req->PluginContext, [&](const core::Context& c) {
       err = next_->RunStream(c, req, sender);
@@ -123,7 +125,9 @@ class AroundHandler : public BaseHandler {
 // Adapts a function (ctx, plugin context, call) into a middleware.
 template <typename Fn>
 HandlerMiddleware Around(Fn fn) {
-  return [fn](HandlerPtr next) -> HandlerPtr { return std::make_shared<AroundHandler<Fn>>(std::move(next), fn); };
+  return [fn](HandlerPtr next) -> HandlerPtr {
+    return std::make_shared<AroundHandler<Fn>>(std::move(next), fn);
+  };
 }
 
 RequestStatus StatusOf(const Outcome& o) {
@@ -142,8 +146,10 @@ HandlerMiddleware HARCapture() {
 // Header forwarding and alert forwarding act on three operations only.
 class ForwardingHandler : public BaseHandler {
  public:
-  using Attach = std::function<core::Context(const core::Context&, const Header& headers, const std::string& alert)>;
-  ForwardingHandler(HandlerPtr next, Attach attach) : BaseHandler(std::move(next)), attach_(std::move(attach)) {}
+  using Attach =
+      std::function<core::Context(const core::Context&, const Header& headers, const std::string& alert)>;
+  ForwardingHandler(HandlerPtr next, Attach attach)
+      : BaseHandler(std::move(next)), attach_(std::move(attach)) {}
   QueryDataResult QueryData(const core::Context& ctx, const QueryDataRequest* req) override {
     return next_->QueryData(attach_(ctx, req->GetHTTPHeaders(), AlertOf(req->Headers)), req);
   }
@@ -170,9 +176,12 @@ class ForwardingHandler : public BaseHandler {
 
 const char* RequestStatusText(RequestStatus s) {
   switch (s) {
-    case RequestStatus::kOK: return "ok";
-    case RequestStatus::kCancelled: return "cancelled";
-    case RequestStatus::kError: return "error";
+    case RequestStatus::kOK:
+      return "ok";
+    case RequestStatus::kCancelled:
+      return "cancelled";
+    case RequestStatus::kError:
+      return "error";
   }
   return "error";
 }
@@ -294,39 +303,39 @@ core::Result<HandlerMiddleware> NewMetricsMiddleware() {
 
 HandlerMiddleware NewLoggerMiddleware() {
   return Around([](const core::Context& ctx, const PluginContext&, const Call& call) {
-      log::Logger logger = log::DefaultLogger().FromContext(ctx);
-      logger.Debug("Plugin Request Started");
-      auto start = std::chrono::steady_clock::now();
-      auto o = call(ctx);
-      auto elapsed = std::chrono::steady_clock::now() - start;
-      core::Error err = o.error;
-      RequestStatus status;
-      if (o.is_query_data) {
-        if (!err && !o.query_response) {
-          err = core::NewError("both response and error are nil, but one must be provided");
-          status = RequestStatus::kError;
-        } else {
-          status = RequestStatusFromQueryDataResponse(o.query_response, err);
-          if (!err && o.query_response) {
-            for (const auto& [ref, dr] : o.query_response->Responses) {
-              if (!dr.Error) continue;
-              logger.Error("Partial data response error",
-                           {"refID", ref, "status", dr.Status, "error", dr.Error, "statusSource",
-                            dr.ErrorSource.IsValid() ? dr.ErrorSource.raw() : std::string("plugin")});
-            }
+    log::Logger logger = log::DefaultLogger().FromContext(ctx);
+    logger.Debug("Plugin Request Started");
+    auto start = std::chrono::steady_clock::now();
+    auto o = call(ctx);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    core::Error err = o.error;
+    RequestStatus status;
+    if (o.is_query_data) {
+      if (!err && !o.query_response) {
+        err = core::NewError("both response and error are nil, but one must be provided");
+        status = RequestStatus::kError;
+      } else {
+        status = RequestStatusFromQueryDataResponse(o.query_response, err);
+        if (!err && o.query_response) {
+          for (const auto& [ref, dr] : o.query_response->Responses) {
+            if (!dr.Error) continue;
+            logger.Error("Partial data response error",
+                         {"refID", ref, "status", dr.Status, "error", dr.Error, "statusSource",
+                          dr.ErrorSource.IsValid() ? dr.ErrorSource.raw() : std::string("plugin")});
           }
         }
-      } else {
-        status = RequestStatusFromError(err);
       }
-      log::Pairs pairs{"status", RequestStatusText(status), "duration", core::FormatDuration(elapsed)};
-      if (err) pairs.insert(pairs.end(), {"error", err});
-      pairs.insert(pairs.end(), {"statusSource", st::ErrorSourceFromContext(ctx).String()});
-      if (status == RequestStatus::kError) {
-        logger.Error("Plugin Request Completed", pairs);
-      } else {
-        logger.Info("Plugin Request Completed", pairs);
-      }
+    } else {
+      status = RequestStatusFromError(err);
+    }
+    log::Pairs pairs{"status", RequestStatusText(status), "duration", core::FormatDuration(elapsed)};
+    if (err) pairs.insert(pairs.end(), {"error", err});
+    pairs.insert(pairs.end(), {"statusSource", st::ErrorSourceFromContext(ctx).String()});
+    if (status == RequestStatus::kError) {
+      logger.Error("Plugin Request Completed", pairs);
+    } else {
+      logger.Info("Plugin Request Completed", pairs);
+    }
   });
 }
 
@@ -346,7 +355,8 @@ HandlerMiddleware NewErrorSourceMiddleware() {
       for (auto& [ref, dr] : out.response->Responses) {
         if (!dr.Error) continue;
         bool downstream = st::IsDownstreamError(dr.Error);
-        if (!dr.ErrorSource.IsValid()) dr.ErrorSource = downstream ? st::Source::Downstream() : st::Source::Plugin();
+        if (!dr.ErrorSource.IsValid())
+          dr.ErrorSource = downstream ? st::Source::Downstream() : st::Source::Plugin();
         if (!st::IsValidStatus(dr.Status)) dr.Status = st::StatusFromError(dr.Error);
         if (dr.ErrorSource.raw() == "downstream") {
           any_downstream = true;
@@ -370,12 +380,14 @@ HandlerMiddleware NewErrorSourceMiddleware() {
                              CallResourceResponseSender* sender) override {
       return Classify(ctx, next_->CallResource(ctx, req, sender));
     }
-    CollectMetricsOutcome CollectMetrics(const core::Context& ctx, const CollectMetricsRequest* req) override {
+    CollectMetricsOutcome CollectMetrics(const core::Context& ctx,
+                                         const CollectMetricsRequest* req) override {
       CollectMetricsOutcome out = next_->CollectMetrics(ctx, req);
       out.error = Classify(ctx, out.error);
       return out;
     }
-    SubscribeStreamOutcome SubscribeStream(const core::Context& ctx, const SubscribeStreamRequest* req) override {
+    SubscribeStreamOutcome SubscribeStream(const core::Context& ctx,
+                                           const SubscribeStreamRequest* req) override {
       SubscribeStreamOutcome out = next_->SubscribeStream(ctx, req);
       out.error = Classify(ctx, out.error);
       return out;
@@ -385,7 +397,8 @@ HandlerMiddleware NewErrorSourceMiddleware() {
       out.error = Classify(ctx, out.error);
       return out;
     }
-    core::Error RunStream(const core::Context& ctx, const RunStreamRequest* req, StreamPacketSender* s) override {
+    core::Error RunStream(const core::Context& ctx, const RunStreamRequest* req,
+                          StreamPacketSender* s) override {
       return Classify(ctx, next_->RunStream(ctx, req, s));
     }
     OpaqueOutcome ValidateAdmission(const core::Context& ctx, const AdmissionRequest* req) override {
@@ -446,7 +459,7 @@ core::Result<std::vector<HandlerMiddleware>> DefaultHandlerMiddlewares() {
   auto metrics_mw = NewMetricsMiddleware();
   if (!metrics_mw.ok()) return metrics_mw.error();
   std::vector<HandlerMiddleware> mws{
-      NewTenantIDMiddleware(), NewContextualLoggerMiddleware(), NewTracingMiddleware(), *metrics_mw,
+      NewTenantIDMiddleware(), NewContextualLoggerMiddleware(), NewTracingMiddleware(),        *metrics_mw,
       NewLoggerMiddleware(),   NewHeaderForwardingMiddleware(), NewAlertForwarderMiddleware(),
   };
   if (auto har = HARCapture()) mws.push_back(har);

@@ -23,7 +23,8 @@ struct Scripted : Handlers {
     seen = ctx;
     return next(ctx);
   }
-  core::Error QueryChunkedData(const core::Context& ctx, const QueryChunkedDataRequest*, ChunkedDataWriter*) override {
+  core::Error QueryChunkedData(const core::Context& ctx, const QueryChunkedDataRequest*,
+                               ChunkedDataWriter*) override {
     seen = ctx;
     return core::Error();
   }
@@ -48,7 +49,9 @@ class ChainTest : public ::testing::Test {
       lines_.emplace_back(l);
     });
   }
-  void TearDown() override { log::SetDefaultWriter([](std::string_view) {}); }
+  void TearDown() override {
+    log::SetDefaultWriter([](std::string_view) {});
+  }
 
   static double Counter(const std::string& endpoint, const std::string& status, const std::string& source) {
     std::string text = *metrics::GatherText();
@@ -91,11 +94,24 @@ TEST_F(ChainTest, QueryDataClassificationTable) {
   };
   Case cases[] = {
       {"ok", {{"A", DataResponse{}}}, {}, "ok", "plugin", "info"},
-      {"cancelled", {{"A", Failed(core::Wrap(core::Canceled(), "query"))}}, {}, "cancelled", "downstream", "info"},
-      {"downstream only", {{"A", Failed(st::DownstreamErrorf("bad gateway"))}, {"B", DataResponse{}}}, {}, "error",
-       "downstream", "error"},
-      {"mixed", {{"A", Failed(core::NewError("bug"))}, {"B", Failed(st::DownstreamErrorf("remote"))}}, {}, "error",
-       "plugin", "error"},
+      {"cancelled",
+       {{"A", Failed(core::Wrap(core::Canceled(), "query"))}},
+       {},
+       "cancelled",
+       "downstream",
+       "info"},
+      {"downstream only",
+       {{"A", Failed(st::DownstreamErrorf("bad gateway"))}, {"B", DataResponse{}}},
+       {},
+       "error",
+       "downstream",
+       "error"},
+      {"mixed",
+       {{"A", Failed(core::NewError("bug"))}, {"B", Failed(st::DownstreamErrorf("remote"))}},
+       {},
+       "error",
+       "plugin",
+       "error"},
       {"call error downstream", {}, st::DownstreamErrorf("gone"), "error", "downstream", "error"},
       {"call cancelled", {}, core::Canceled(), "cancelled", "downstream", "info"},
   };
@@ -131,11 +147,13 @@ TEST_F(ChainTest, ContextCarriesTheCallsValues) {
     return {std::make_shared<QueryDataResponse>(), {}};
   };
   QueryDataRequest req = Request();
-  req.PluginContext.DataSourceInstanceSettings = std::make_shared<DataSourceInstanceSettings>(
-      DataSourceInstanceSettings{1, "uid-9", "", "My DS"});
+  req.PluginContext.DataSourceInstanceSettings =
+      std::make_shared<DataSourceInstanceSettings>(DataSourceInstanceSettings{1, "uid-9", "", "My DS"});
   req.PluginContext.User = std::make_shared<User>(User{"login", "Display Name"});
-  IncomingMetadata md{{"tenantid", "t-1"}, {"loggerparamsctxmetadata", "k:::v"},
-                      {"loggerparamsctxmetadata", "bad"}, {"loggerparamsctxmetadata", ":::v"},
+  IncomingMetadata md{{"tenantid", "t-1"},
+                      {"loggerparamsctxmetadata", "k:::v"},
+                      {"loggerparamsctxmetadata", "bad"},
+                      {"loggerparamsctxmetadata", ":::v"},
                       {"loggerparamsctxmetadata", "k2:::v:::w"}};
   chain_->QueryData(WithIncomingMetadata(core::Context(), md), &req);
   EXPECT_EQ(TenantIDFromContext(final_->seen), "t-1");
@@ -143,8 +161,9 @@ TEST_F(ChainTest, ContextCarriesTheCallsValues) {
   log::Pairs attrs = log::ContextualAttributesFromContext(final_->seen);
   std::vector<std::string> texts;
   for (const auto& a : attrs) texts.push_back(a.Text());
-  EXPECT_EQ(texts, (std::vector<std::string>{"pluginId", "p", "pluginVersion", "", "endpoint", "queryData", "dsName",
-                                             "My DS", "dsUid", "uid-9", "uname", "Display Name", "k", "v"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"pluginId", "p", "pluginVersion", "", "endpoint", "queryData", "dsName",
+                                      "My DS", "dsUid", "uid-9", "uname", "Display Name", "k", "v"}));
 }
 
 TEST_F(ChainTest, NilResponseAndChunkedCalls) {
@@ -152,7 +171,8 @@ TEST_F(ChainTest, NilResponseAndChunkedCalls) {
   QueryDataRequest req = Request();
   chain_->QueryData(core::Context(), &req);
   std::string done = Completed();
-  EXPECT_NE(done.find("both response and error are nil, but one must be provided"), std::string::npos) << done;
+  EXPECT_NE(done.find("both response and error are nil, but one must be provided"), std::string::npos)
+      << done;
 
   lines_.clear();
   double before = Counter("queryChunkedData", "ok", "plugin");

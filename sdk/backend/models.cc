@@ -8,7 +8,8 @@ namespace {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -36,7 +37,9 @@ Header StringMapHeaders::GetHTTPHeaders() const {
   return h;
 }
 
-std::string StringMapHeaders::GetHTTPHeader(const std::string& name) const { return GetHTTPHeaders().Get(name); }
+std::string StringMapHeaders::GetHTTPHeader(const std::string& name) const {
+  return GetHTTPHeaders().Get(name);
+}
 
 void StringMapHeaders::DeleteHTTPHeader(const std::string& name) {
   std::string want = CanonicalHeaderKey(name);
@@ -62,7 +65,9 @@ Header CallResourceRequest::GetHTTPHeaders() const {
   return h;
 }
 
-std::string CallResourceRequest::GetHTTPHeader(const std::string& name) const { return GetHTTPHeaders().Get(name); }
+std::string CallResourceRequest::GetHTTPHeader(const std::string& name) const {
+  return GetHTTPHeaders().Get(name);
+}
 
 void CallResourceRequest::DeleteHTTPHeader(const std::string& name) {
   std::string want = CanonicalHeaderKey(name);
@@ -76,9 +81,12 @@ void CallResourceRequest::DeleteHTTPHeader(const std::string& name) {
 
 std::string HealthStatusText(HealthStatus s) {
   switch (s) {
-    case HealthStatus::UNKNOWN: return "UNKNOWN";
-    case HealthStatus::OK: return "OK";
-    case HealthStatus::ERROR: return "ERROR";
+    case HealthStatus::UNKNOWN:
+      return "UNKNOWN";
+    case HealthStatus::OK:
+      return "OK";
+    case HealthStatus::ERROR:
+      return "ERROR";
   }
   return std::to_string(static_cast<int>(s));
 }

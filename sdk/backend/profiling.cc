@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -38,8 +38,9 @@ int ParseRate(const char* name) {
     if (pos == v.size()) return n;
   } catch (...) {
   }
-  log::DefaultLogger().Error("Failed to parse environment variable as integer",
-                             {"envVar", name, "error", "strconv.Atoi: parsing \"" + v + "\": invalid syntax"});
+  log::DefaultLogger().Error(
+      "Failed to parse environment variable as integer",
+      {"envVar", name, "error", "strconv.Atoi: parsing \"" + v + "\": invalid syntax"});
   return 0;
 }
 
@@ -116,7 +117,8 @@ std::string HeapStats() {
   std::istringstream status(ReadFile("/proc/self/status"));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Vm", 0) == 0 || line.rfind("Rss", 0) == 0 || line.rfind("Threads", 0) == 0) out << line << "\n";
+    if (line.rfind("Vm", 0) == 0 || line.rfind("Rss", 0) == 0 || line.rfind("Threads", 0) == 0)
+      out << line << "\n";
   }
   return out.str();
 }
@@ -144,7 +146,8 @@ ProfilingConfig ProfilingConfigFromEnv(const std::string& plugin_id) {
   std::string legacy = Getenv("VL_PLUGINS_PROFILER", &present);
   if (present) {
     logger.Warn(
-        "Use of VL_PLUGINS_PROFILER environment variable is deprecated and won't be supported in the future. Please "
+        "Use of VL_PLUGINS_PROFILER environment variable is deprecated and won't be supported in the future. "
+        "Please "
         "use VL_PLUGIN_PROFILING_ENABLED instead.");
     cfg.enabled = legacy == plugin_id;
   } else {
@@ -153,7 +156,8 @@ ProfilingConfig ProfilingConfigFromEnv(const std::string& plugin_id) {
   std::string legacy_port = Getenv("VL_PLUGINS_PROFILER_PORT", &present);
   if (present) {
     logger.Warn(
-        "Use of VL_PLUGINS_PROFILER_PORT environment variable is deprecated and won't be supported in the future. "
+        "Use of VL_PLUGINS_PROFILER_PORT environment variable is deprecated and won't be supported in the "
+        "future. "
         "Please use VL_PLUGIN_PROFILING_PORT instead.");
     cfg.port = legacy_port;
   } else {
@@ -191,7 +195,8 @@ void SetupProfiler(const ProfilingConfig& cfg) {
       });
       srv.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) {
         int seconds = 30;
-        if (req.has_param("seconds")) seconds = std::clamp(std::atoi(req.get_param_value("seconds").c_str()), 1, 120);
+        if (req.has_param("seconds"))
+          seconds = std::clamp(std::atoi(req.get_param_value("seconds").c_str()), 1, 120);
         res.set_content(CPUProfile(seconds), "text/plain");
       });
       srv.Get("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {

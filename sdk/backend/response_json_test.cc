@@ -36,7 +36,8 @@ TEST(ResponseJSON, RoundTripAndDeepCopy) {
   auto frame = data::NewFrame("A", {data::NewField<double>("v", std::nullopt, {1, NAN})});
   frame->RefID = "X";
   QueryDataResponse resp;
-  resp.Responses["X"] = DataResponse{{frame}, core::NewError("partial"), 206, experimental::status::Source::Plugin()};
+  resp.Responses["X"] =
+      DataResponse{{frame}, core::NewError("partial"), 206, experimental::status::Source::Plugin()};
   resp.Responses[""] = DataResponse{};
   auto text = MarshalQueryDataResponseJSON(resp);
   ASSERT_TRUE(text.ok());

@@ -36,9 +36,7 @@ void Usage(const std::string& prog) {
 
 }  // namespace
 
-void SetArgs(int argc, char** argv) {
-  ArgStore().assign(argv, argv + argc);
-}
+void SetArgs(int argc, char** argv) { ArgStore().assign(argv, argv + argc); }
 
 const std::vector<std::string>& Args() { return ArgStore(); }
 
@@ -75,7 +73,8 @@ Flags ParseFlags() {
     if (has_value) {
       auto b = core::ParseBool(value);
       if (!b) {
-        std::fprintf(stderr, "invalid boolean value \"%s\" for -%s: parse error\n", value.c_str(), name.c_str());
+        std::fprintf(stderr, "invalid boolean value \"%s\" for -%s: parse error\n", value.c_str(),
+                     name.c_str());
         Usage(prog);
         std::exit(2);
       }
@@ -110,7 +109,8 @@ core::Result<grpcplugin::ServeOpts> GRPCServeOpts(ServeOpts opts) {
   GRPCSettings settings = opts.GRPCSettings;
   out.server_factory = [settings](grpc::ServerBuilder& b) {
     if (settings.MaxSendMsgSize > 0) b.SetMaxSendMessageSize(settings.MaxSendMsgSize);
-    b.SetMaxReceiveMessageSize(settings.MaxReceiveMsgSize > 0 ? settings.MaxReceiveMsgSize : 16 * 1024 * 1024);
+    b.SetMaxReceiveMessageSize(settings.MaxReceiveMsgSize > 0 ? settings.MaxReceiveMsgSize
+                                                              : 16 * 1024 * 1024);
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
     interceptors.push_back(grpcplugin::NewServerMetricsInterceptorFactory());
     b.experimental().SetInterceptorCreators(std::move(interceptors));
@@ -132,8 +132,9 @@ core::Error Manage(const std::string& plugin_id, ServeOpts opts) {
   opts.HandlerMiddlewares = std::move(mws);
   Flags flags = ParseFlags();
   if (flags.standalone) {
-    log::DefaultLogger().Warn("Standalone mode is not available in this build; serving through the host handshake",
-                              {"pluginId", plugin_id});
+    log::DefaultLogger().Warn(
+        "Standalone mode is not available in this build; serving through the host handshake",
+        {"pluginId", plugin_id});
   }
   core::Error err = Serve(std::move(opts));
   tracing::ShutdownTracer();

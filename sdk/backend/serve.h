@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/backend/handler.h"
 #include "sdk/backend/grpcplugin/grpcplugin.h"
+#include "sdk/backend/handler.h"
 #include "sdk/core/error.h"
 
 namespace sdk::backend {

@@ -70,7 +70,8 @@ core::Result<std::optional<Proxy>> VistrelCfg::GetProxy() const {
   if (!insecure.empty()) {
     auto b = core::ParseBool(insecure);
     if (!b) {
-      core::Error parse = core::NewError("strconv.ParseBool: parsing " + core::Quote(insecure) + ": invalid syntax");
+      core::Error parse =
+          core::NewError("strconv.ParseBool: parsing " + core::Quote(insecure) + ": invalid syntax");
       return core::Wrap(parse, "parsing " + insecure_key + ", value must be a boolean");
     }
     c.AllowInsecure = *b;

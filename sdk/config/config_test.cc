@@ -31,10 +31,11 @@ TEST(VistrelCfg, Proxy) {
                   {"VL_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "yes"}})
                  .GetProxy();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("parsing VL_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a "
-                                        "boolean: ",
-                                        0),
-            0u);
+  EXPECT_EQ(
+      bad.error().message().rfind("parsing VL_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a "
+                                  "boolean: ",
+                                  0),
+      0u);
   auto ok = Cfg({{"VL_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
                  {"VL_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT", "a.pem b.pem"},
                  {"VL_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS", "proxy:1"}})
@@ -60,7 +61,8 @@ TEST(VistrelCfg, ProxyHashNeverShowsKeyBytes) {
       {"not pem", "ProxyHash(): key contents are not PEM-encoded"},
       {"-----BEGIN RSA PRIVATE KEY-----\nAAECAw==\n-----END RSA PRIVATE KEY-----\n",
        "ProxyHash(): key contents are not PEM-encoded private key"},
-      {"-----BEGIN PRIVATE KEY-----\nAAE=\n-----END PRIVATE KEY-----\n", "ProxyHash(): key contents too short"},
+      {"-----BEGIN PRIVATE KEY-----\nAAE=\n-----END PRIVATE KEY-----\n",
+       "ProxyHash(): key contents too short"},
   };
   for (const auto& c : cases) {
     warnings.clear();

@@ -76,8 +76,8 @@ const Error& Canceled() {
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = MakeError(
-      ErrorData{"context deadline exceeded", {}, ErrorKind::kDeadlineExceeded, 0, true});
+  static const Error e =
+      MakeError(ErrorData{"context deadline exceeded", {}, ErrorKind::kDeadlineExceeded, 0, true});
   return e;
 }
 
@@ -143,8 +143,7 @@ bool Is(const Error& err, const Error& target) {
   if (!err || !target) return !err && !target;
   if (target.kind() == ErrorKind::kWithSource) {
     return Walk(err, [&](const Error& e) {
-      return e.same(target) ||
-             (e.kind() == ErrorKind::kWithSource && e.detail() == target.detail());
+      return e.same(target) || (e.kind() == ErrorKind::kWithSource && e.detail() == target.detail());
     });
   }
   return Walk(err, [&](const Error& e) { return e.same(target); });
@@ -164,8 +163,7 @@ bool HasKind(const Error& err, ErrorKind kind) { return static_cast<bool>(Find(e
 
 bool IsTimeout(const Error& err) {
   return Walk(err, [](const Error& e) {
-    return e.reports_timeout() || e.kind() == ErrorKind::kTimeout ||
-           e.kind() == ErrorKind::kDeadlineExceeded;
+    return e.reports_timeout() || e.kind() == ErrorKind::kTimeout || e.kind() == ErrorKind::kDeadlineExceeded;
   });
 }
 

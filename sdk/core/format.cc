@@ -123,7 +123,9 @@ std::string FormatDuration(std::int64_t d) {
   return out;
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) { return FormatDuration(static_cast<std::int64_t>(d.count())); }
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  return FormatDuration(static_cast<std::int64_t>(d.count()));
+}
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -162,13 +164,27 @@ void AppendQuote(std::string& out, std::string_view s) {
       out.append(s.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           char buf[16];
           if (r < 0x20 || r == 0x7F) {
@@ -313,11 +329,21 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
       }
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];

@@ -83,10 +83,8 @@ TEST(Format, JSONStrings) {
     bool html;
     const char* want;
   } cases[] = {
-      {"a<b>&c", true, R"("a\u003cb\u003e\u0026c")"},
-      {"a<b>&c", false, R"("a<b>&c")"},
-      {"q\"\\\n\r\t\x01", true, R"("q\"\\\n\r\t\u0001")"},
-      {"bad\xff", true, R"("bad\ufffd")"},
+      {"a<b>&c", true, R"("a\u003cb\u003e\u0026c")"},      {"a<b>&c", false, R"("a<b>&c")"},
+      {"q\"\\\n\r\t\x01", true, R"("q\"\\\n\r\t\u0001")"}, {"bad\xff", true, R"("bad\ufffd")"},
       {"\xe2\x80\xa8 é", true, "\"\\u2028 é\""},
   };
   for (const auto& c : cases) {

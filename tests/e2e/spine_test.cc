@@ -153,9 +153,9 @@ TEST_P(Spine, ServesTheProtocolAndShutsDownCleanly) {
   ASSERT_TRUE(metrics.ok() && metrics->ok);
   pluginv2::CollectMetricsResponse mr;
   ASSERT_TRUE(mr.ParseFromString(metrics->response));
-  for (const char* family : {"grpc_server_started_total", "grpc_server_handled_total", "grpc_server_handling_seconds",
-                             "vistrel_plugin_request_total", "plugins_active_instances",
-                             "plugins_datasource_instances_total"}) {
+  for (const char* family :
+       {"grpc_server_started_total", "grpc_server_handled_total", "grpc_server_handling_seconds",
+        "vistrel_plugin_request_total", "plugins_active_instances", "plugins_datasource_instances_total"}) {
     EXPECT_NE(mr.metrics().prometheus().find(family), std::string::npos) << family;
   }
   // QueryData counts as the unary call the host makes.
@@ -277,7 +277,8 @@ TEST(PluginProcess, CommandLineAndStartFailures) {
   EXPECT_EQ(both.out, "1.0.11\n");
   ProcessRun info = RunPlugin({"--buildinfo"}, {});
   EXPECT_EQ(info.status, 0);
-  EXPECT_NE(info.out.find("\"pluginID\":\"vistrel-nimbral-datasource\",\"version\":\"1.0.11\"}"), std::string::npos)
+  EXPECT_NE(info.out.find("\"pluginID\":\"vistrel-nimbral-datasource\",\"version\":\"1.0.11\"}"),
+            std::string::npos)
       << info.out;
 
   ProcessRun unknown = RunPlugin({"-nope"}, {});
@@ -291,7 +292,8 @@ TEST(PluginProcess, CommandLineAndStartFailures) {
   EXPECT_NE(no_cookie.err.find("This binary is a plugin"), std::string::npos);
   EXPECT_TRUE(no_cookie.out.empty());
 
-  ProcessRun bad_cert = RunPlugin({}, {"vistrel_plugin_type=datasource", "PLUGIN_CLIENT_CERT=not a certificate"});
+  ProcessRun bad_cert =
+      RunPlugin({}, {"vistrel_plugin_type=datasource", "PLUGIN_CLIENT_CERT=not a certificate"});
   EXPECT_EQ(bad_cert.status, 1);
   EXPECT_TRUE(bad_cert.out.empty()) << "no handshake line for a plugin that cannot serve";
   EXPECT_NE(bad_cert.err.find("PLUGIN_CLIENT_CERT"), std::string::npos) << bad_cert.err;

@@ -1,8 +1,8 @@
 // Start-up time of the plugin binary as the host sees it: from exec to the
 // handshake line, and to the first answered call over the announced socket.
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +47,8 @@ bool Once(const char* binary, Sample* out) {
   // 1|2|unix|<path>|grpc|
   std::vector<std::string> parts;
   std::size_t s = 0;
-  for (std::size_t p; (p = line.find('|', s)) != std::string::npos; s = p + 1) parts.push_back(line.substr(s, p - s));
+  for (std::size_t p; (p = line.find('|', s)) != std::string::npos; s = p + 1)
+    parts.push_back(line.substr(s, p - s));
   parts.push_back(line.substr(s));
   bool ok = parts.size() >= 5;
   if (ok) {
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
     fc.push_back(s.first_call_ms);
   }
   std::printf("runs: %d\n", runs);
-  std::printf("exec -> handshake line: median %.1f ms, p90 %.1f ms\n", Percentile(hs, 0.5), Percentile(hs, 0.9));
-  std::printf("exec -> first answered call: median %.1f ms, p90 %.1f ms\n", Percentile(fc, 0.5), Percentile(fc, 0.9));
+  std::printf("exec -> handshake line: median %.1f ms, p90 %.1f ms\n", Percentile(hs, 0.5),
+              Percentile(hs, 0.9));
+  std::printf("exec -> first answered call: median %.1f ms, p90 %.1f ms\n", Percentile(fc, 0.5),
+              Percentile(fc, 0.9));
   return 0;
 }

@@ -1,4 +1,3 @@
-#include "sdk/core/format.h"
 #include "tests/host/host_client.h"
 
 #include <fcntl.h>
@@ -14,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "sdk/core/format.h"
 
 extern char** environ;
 

@@ -14,7 +14,8 @@ namespace testsupport {
 
 using sdk::core::NewError;
 
-sdk::core::Result<std::unique_ptr<LoadedPrometheus>> LoadedPrometheus::Start(const std::string& exporter_binary) {
+sdk::core::Result<std::unique_ptr<LoadedPrometheus>> LoadedPrometheus::Start(
+    const std::string& exporter_binary) {
   namespace fs = std::filesystem;
   if (!PrometheusServer::Available()) return NewError("prometheus is not installed");
   if (!fs::exists(exporter_binary)) return NewError("test exporter not built: " + exporter_binary);
@@ -23,7 +24,8 @@ sdk::core::Result<std::unique_ptr<LoadedPrometheus>> LoadedPrometheus::Start(con
   if (!mkdtemp(tmpl)) return NewError("mkdtemp failed");
   p->dir_ = tmpl;
   fs::create_directories(p->dir_ / "data");
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   p->base_ = (now.count() - 6 * 3600) / 60 * 60;
   {
     std::ofstream om(p->dir_ / "data.om");
@@ -57,8 +59,8 @@ sdk::core::Result<std::unique_ptr<LoadedPrometheus>> LoadedPrometheus::Start(con
   std::string last;
   for (int i = 0; i < 60; ++i) {
     auto r = p->server_.Get("/api/v1/query_exemplars", {{"query", "{job=\"exporter\"}"},
-                                                         {"start", std::to_string(now.count() - 600)},
-                                                         {"end", std::to_string(now.count() + 600)}});
+                                                        {"start", std::to_string(now.count() - 600)},
+                                                        {"end", std::to_string(now.count() + 600)}});
     auto h = p->server_.Get("/api/v1/query", {{"query", "e2e_latency_seconds"}});
     if (r.ok() && r->body.find("trace_id") != std::string::npos && h.ok() &&
         h->body.find("\"histogram\"") != std::string::npos) {

@@ -182,7 +182,8 @@ core::Error Serve(ServeOpts opts) {
   }
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "plugin-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return core::NewError(std::string("create socket directory: ") + std::strerror(errno));
+  if (!mkdtemp(tmpl.data()))
+    return core::NewError(std::string("create socket directory: ") + std::strerror(errno));
   std::filesystem::path dir(tmpl);
   std::string socket_path = (dir / "plugin.sock").string();
   auto cleanup = [&] {
@@ -240,8 +241,8 @@ core::Error Serve(ServeOpts opts) {
 
   // The handshake line is the first and only thing this process writes to
   // standard output itself; later writes are streamed through the stdio service.
-  std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(version) + "|unix|" + socket_path +
-                     "|grpc|" + server_cert + "\n";
+  std::string line = std::to_string(kCoreProtocolVersion) + "|" + std::to_string(version) + "|unix|" +
+                     socket_path + "|grpc|" + server_cert + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   int fds[2];

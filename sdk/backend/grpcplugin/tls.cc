@@ -54,18 +54,21 @@ core::Result<GeneratedCert> GenerateCert() {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 365 * 10);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Vistrel"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Vistrel"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   // A self-signed CA so the host can trust exactly this certificate.
   if (!AddExt(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-      !AddExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign") ||
+      !AddExt(cert.get(), NID_key_usage,
+              "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign") ||
       !AddExt(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") ||
       !AddExt(cert.get(), NID_subject_alt_name, "DNS:localhost")) {
     return core::NewError("failed to build certificate extensions");
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return core::NewError("failed to sign certificate");
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+    return core::NewError("failed to sign certificate");
   GeneratedCert out;
   BioPtr cb(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(cb.get(), cert.get());
@@ -90,8 +93,9 @@ core::Error ValidateClientCert(const std::string& pem) {
 
 std::string RawStdBase64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;

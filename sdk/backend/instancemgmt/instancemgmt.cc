@@ -110,10 +110,12 @@ class StandardManager : public InstanceManager {
     auto lock = locker_.Acquire(*key);
     {
       std::shared_lock<std::shared_mutex> read(lock->mu());
-      if (auto cached = Lookup(*key); cached && !provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
+      if (auto cached = Lookup(*key); cached && !provider_->NeedsUpdate(ctx, pc, *cached))
+        return cached->instance;
     }
     std::unique_lock<std::shared_mutex> write(lock->mu());
-    if (auto cached = Lookup(*key); cached && !provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
+    if (auto cached = Lookup(*key); cached && !provider_->NeedsUpdate(ctx, pc, *cached))
+      return cached->instance;
     auto inst = provider_->NewInstance(ctx, pc);
     if (!inst.ok()) return inst.error();
     InstancePtr managed = Managed(*inst);
@@ -273,7 +275,8 @@ class DataSourceProvider : public InstanceProvider {
     if (!pc.DataSourceInstanceSettings) return core::NewError("data source instance settings cannot be nil");
     if (TenantIDFromContext(ctx).empty()) {
       log::DefaultLogger().FromContext(ctx).Debug(
-          "Missing tenantID in context", {"namespace", pc.Namespace, "dsUid", pc.DataSourceInstanceSettings->UID});
+          "Missing tenantID in context",
+          {"namespace", pc.Namespace, "dsUid", pc.DataSourceInstanceSettings->UID});
     }
     return KeyOf(ctx, pc);
   }
@@ -296,10 +299,12 @@ class DataSourceProvider : public InstanceProvider {
     if (!settings_changed && !config_changed) return false;
     auto logger = log::DefaultLogger().FromContext(ctx);
     std::string key = KeyOf(ctx, pc);
-    if (settings_changed) logger.Debug("Datasource instance needs update: datasource settings changed", {"key", key});
+    if (settings_changed)
+      logger.Debug("Datasource instance needs update: datasource settings changed", {"key", key});
     if (config_changed) {
       logger.Debug("Datasource instance needs update: config changed",
-                   {"key", key, "diff", config::Diff(cached.PluginContext.VistrelConfig.get(), pc.VistrelConfig.get())});
+                   {"key", key, "diff",
+                    config::Diff(cached.PluginContext.VistrelConfig.get(), pc.VistrelConfig.get())});
     }
     return true;
   }

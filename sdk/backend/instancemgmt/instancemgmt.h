@@ -36,7 +36,8 @@ class InstanceProvider {
  public:
   virtual ~InstanceProvider() = default;
   virtual core::Result<std::string> GetKey(const core::Context& ctx, const PluginContext& pc) = 0;
-  virtual bool NeedsUpdate(const core::Context& ctx, const PluginContext& pc, const CachedInstance& cached) = 0;
+  virtual bool NeedsUpdate(const core::Context& ctx, const PluginContext& pc,
+                           const CachedInstance& cached) = 0;
   virtual core::Result<InstancePtr> NewInstance(const core::Context& ctx, const PluginContext& pc) = 0;
 };
 
@@ -45,7 +46,8 @@ class InstanceManager {
   virtual ~InstanceManager() = default;
   virtual core::Result<InstancePtr> Get(const core::Context& ctx, const PluginContext& pc) = 0;
   // Gets the instance and calls fn with it.
-  core::Error Do(const core::Context& ctx, const PluginContext& pc, const std::function<void(InstancePtr)>& fn);
+  core::Error Do(const core::Context& ctx, const PluginContext& pc,
+                 const std::function<void(InstancePtr)>& fn);
 };
 
 inline constexpr std::chrono::seconds kDefaultDisposeTTL{5};
@@ -55,8 +57,8 @@ inline constexpr std::chrono::seconds kDefaultDisposeTTL{5};
 std::shared_ptr<InstanceManager> New(std::shared_ptr<InstanceProvider> provider,
                                      std::chrono::milliseconds dispose_ttl = kDefaultDisposeTTL);
 
-using InstanceFactoryFunc =
-    std::function<core::Result<InstancePtr>(const core::Context& ctx, const DataSourceInstanceSettings& settings)>;
+using InstanceFactoryFunc = std::function<core::Result<InstancePtr>(
+    const core::Context& ctx, const DataSourceInstanceSettings& settings)>;
 std::shared_ptr<InstanceProvider> NewDataSourceInstanceProvider(InstanceFactoryFunc factory);
 
 // Test hooks for the TTL manager's clock-driven expiry.

@@ -96,7 +96,8 @@ TEST(InstanceManager, ReplacementDisposesAfterDelayAndLastUser) {
 
   // A failing factory keeps the previous instance in place.
   f.fail = true;
-  EXPECT_EQ(im->Get(core::Context(), Ctx(3000, {{"VL_RESPONSE_LIMIT", "5"}})).error().message(), "factory failed");
+  EXPECT_EQ(im->Get(core::Context(), Ctx(3000, {{"VL_RESPONSE_LIMIT", "5"}})).error().message(),
+            "factory failed");
   f.fail = false;
   EXPECT_EQ(im->Get(core::Context(), Ctx(2000, {{"VL_RESPONSE_LIMIT", "5"}}))->get(), third.get());
 }
@@ -110,7 +111,8 @@ TEST(InstanceManager, KeysSeparateTenantsAndNamespaces) {
   EXPECT_EQ(*provider->GetKey(core::Context(), pc), "1#uid##ns");
   EXPECT_EQ(*provider->GetKey(WithTenantID(core::Context(), "t1"), pc), "t1#1#uid##ns");
   PluginContext none;
-  EXPECT_EQ(provider->GetKey(core::Context(), none).error().message(), "data source instance settings cannot be nil");
+  EXPECT_EQ(provider->GetKey(core::Context(), none).error().message(),
+            "data source instance settings cannot be nil");
   auto im = New(provider);
   EXPECT_EQ(im->Get(core::Context(), none).error().message(), "data source instance settings cannot be nil");
   EXPECT_EQ(im->Do(core::Context(), pc, nullptr).message(), "fn cannot be nil");
@@ -132,7 +134,8 @@ TEST(InstanceManager, TTLManagerEvictsIdleInstances) {
   // The wrapper picks the TTL manager from the toggle.
   Fixture g;
   auto wrapper = New(NewDataSourceInstanceProvider(g.Factory()));
-  auto cfg = std::map<std::string, std::string>{{"VL_INSTANCE_FEATURE_TOGGLES_ENABLE", "ttlPluginInstanceManager"}};
+  auto cfg =
+      std::map<std::string, std::string>{{"VL_INSTANCE_FEATURE_TOGGLES_ENABLE", "ttlPluginInstanceManager"}};
   InstancePtr x = *wrapper->Get(core::Context(), Ctx(1, cfg));
   EXPECT_EQ(wrapper->Get(core::Context(), Ctx(1, cfg))->get(), x.get());
   EXPECT_NE(wrapper->Get(core::Context(), Ctx(1))->get(), x.get()) << "the two managers keep separate caches";

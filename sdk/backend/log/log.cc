@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <atomic>
 #include <mutex>
 
 #include "sdk/core/format.h"
@@ -15,12 +15,18 @@ namespace {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::kTrace: return "trace";
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    default: return "info";
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    default:
+      return "info";
   }
 }
 
@@ -81,8 +87,8 @@ bool AppendPairs(std::string& out, const Pairs& a, const Pairs& b) {
   if (i < n) {
     const Value& last = at(i);
     out += ',';
-    core::AppendJSONString(out, std::holds_alternative<Stacktrace>(last.storage()) ? "stacktrace"
-                                                                                     : "EXTRA_VALUE_AT_END");
+    core::AppendJSONString(
+        out, std::holds_alternative<Stacktrace>(last.storage()) ? "stacktrace" : "EXTRA_VALUE_AT_END");
     out += ':';
     if (!AppendValue(out, last)) return false;
   }
@@ -217,11 +223,16 @@ void Logger::Log(Level level, std::string_view msg, const Pairs& kv) const {
 Level Logger::GetLevel() const {
   switch (out_->level.load()) {
     case Level::kTrace:
-    case Level::kDebug: return Level::kDebug;
-    case Level::kInfo: return Level::kInfo;
-    case Level::kWarn: return Level::kWarn;
-    case Level::kError: return Level::kError;
-    default: return Level::kNoLevel;
+    case Level::kDebug:
+      return Level::kDebug;
+    case Level::kInfo:
+      return Level::kInfo;
+    case Level::kWarn:
+      return Level::kWarn;
+    case Level::kError:
+      return Level::kError;
+    default:
+      return Level::kNoLevel;
   }
 }
 
@@ -231,7 +242,9 @@ Logger Logger::With(const Pairs& kv) const {
   return l;
 }
 
-Logger Logger::FromContext(const core::Context& ctx) const { return With(ContextualAttributesFromContext(ctx)); }
+Logger Logger::FromContext(const core::Context& ctx) const {
+  return With(ContextualAttributesFromContext(ctx));
+}
 
 namespace {
 Logger& DefaultSlot() {

@@ -35,17 +35,17 @@ class Value {
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string,
                                core::Error, Stacktrace, Formatted, std::vector<std::string>>;
   Value() : v_(nullptr) {}
-  Value(std::nullptr_t) : v_(nullptr) {}                      // NOLINT
-  Value(bool b) : v_(b) {}                                    // NOLINT
-  Value(const char* s) : v_(std::string(s ? s : "")) {}       // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}           // NOLINT
-  Value(double d) : v_(d) {}                                  // NOLINT
-  Value(float d) : v_(static_cast<double>(d)) {}              // NOLINT
-  Value(core::Error e) : v_(std::move(e)) {}                  // NOLINT
-  Value(Stacktrace s) : v_(std::move(s)) {}                   // NOLINT
-  Value(Formatted f) : v_(std::move(f)) {}                    // NOLINT
-  Value(std::vector<std::string> l) : v_(std::move(l)) {}     // NOLINT
+  Value(std::nullptr_t) : v_(nullptr) {}                   // NOLINT
+  Value(bool b) : v_(b) {}                                 // NOLINT
+  Value(const char* s) : v_(std::string(s ? s : "")) {}    // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}               // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}        // NOLINT
+  Value(double d) : v_(d) {}                               // NOLINT
+  Value(float d) : v_(static_cast<double>(d)) {}           // NOLINT
+  Value(core::Error e) : v_(std::move(e)) {}               // NOLINT
+  Value(Stacktrace s) : v_(std::move(s)) {}                // NOLINT
+  Value(Formatted f) : v_(std::move(f)) {}                 // NOLINT
+  Value(std::vector<std::string> l) : v_(std::move(l)) {}  // NOLINT
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Value(T n) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {

@@ -29,18 +29,25 @@ TEST(Logger, RecordShapes) {
   ds.Error("bad", {"v", NAN});
   ds.Info("trace", {"k", "v", Stacktrace{"goroutine 1"}});
   ASSERT_EQ(c.lines.size(), 5u);
-  EXPECT_EQ(NoTime(c.lines[0]), "{\"@level\":\"debug\",\"@message\":\"Initializing\",\"logger\":\"tsdb.cirravex\"}\n");
+  EXPECT_EQ(NoTime(c.lines[0]),
+            "{\"@level\":\"debug\",\"@message\":\"Initializing\",\"logger\":\"tsdb.cirravex\"}\n");
   EXPECT_EQ(NoTime(c.lines[1]),
-            "{\"@level\":\"info\",\"@message\":\"msg\",\"logger\":\"tsdb.cirravex\",\"EXTRA_VALUE_AT_END\":\"lonely\"}\n");
-  EXPECT_EQ(NoTime(c.lines[2]),
-            "{\"@level\":\"warn\",\"@message\":\"warned\",\"logger\":\"tsdb.cirravex\",\"error\":\"boom\",\"n\":3,"
-            "\"html\":\"\\u003ca\\u0026b\\u003e\"}\n");
+            "{\"@level\":\"info\",\"@message\":\"msg\",\"logger\":\"tsdb.cirravex\",\"EXTRA_VALUE_AT_END\":"
+            "\"lonely\"}\n");
+  EXPECT_EQ(
+      NoTime(c.lines[2]),
+      "{\"@level\":\"warn\",\"@message\":\"warned\",\"logger\":\"tsdb.cirravex\",\"error\":\"boom\",\"n\":3,"
+      "\"html\":\"\\u003ca\\u0026b\\u003e\"}\n");
   EXPECT_EQ(NoTime(c.lines[3]),
-            "{\"@level\":\"error\",\"@message\":\"bad\",\"@warn\":\"logging contained values that don't serialize to "
+            "{\"@level\":\"error\",\"@message\":\"bad\",\"@warn\":\"logging contained values that don't "
+            "serialize to "
             "json\"}\n");
   EXPECT_EQ(NoTime(c.lines[4]),
-            "{\"@level\":\"info\",\"@message\":\"trace\",\"logger\":\"tsdb.cirravex\",\"k\":\"v\",\"stacktrace\":\"goroutine 1\"}\n");
-  EXPECT_TRUE(std::regex_search(c.lines[0], std::regex(R"re("@timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d)")re")));
+            "{\"@level\":\"info\",\"@message\":\"trace\",\"logger\":\"tsdb.cirravex\",\"k\":\"v\","
+            "\"stacktrace\":\"goroutine 1\"}\n");
+  EXPECT_TRUE(std::regex_search(
+      c.lines[0],
+      std::regex(R"re("@timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d)")re")));
 }
 
 TEST(Logger, TimestampsUseLocalZoneWithSixDigits) {
@@ -63,8 +70,9 @@ TEST(Logger, ContextualAttributesAccumulate) {
   ctx = WithContextualAttributes(ctx, {"endpoint", "queryData"});
   c.logger().FromContext(ctx).Debug("x", {"k", 1});
   ASSERT_EQ(c.lines.size(), 1u);
-  EXPECT_EQ(NoTime(c.lines[0]),
-            "{\"@level\":\"debug\",\"@message\":\"x\",\"pluginId\":\"p\",\"endpoint\":\"queryData\",\"k\":1}\n");
+  EXPECT_EQ(
+      NoTime(c.lines[0]),
+      "{\"@level\":\"debug\",\"@message\":\"x\",\"pluginId\":\"p\",\"endpoint\":\"queryData\",\"k\":1}\n");
   EXPECT_EQ(Logger().GetLevel(), Level::kDebug);
   EXPECT_EQ(Logger([](std::string_view) {}, Level::kWarn).GetLevel(), Level::kWarn);
 }

@@ -46,7 +46,8 @@ TracingConfig TracingConfigFromEnv(const std::string& plugin_id) {
   }
   cfg.sampler_param = v;
   cfg.sampler_remote_url = Getenv("VL_INSTANCE_OTLP_SAMPLER_REMOTE_URL");
-  if (cfg.sampler_type == "remote") cfg.sampler_remote_service_name = plugin_id.empty() ? "vistrel-plugin" : plugin_id;
+  if (cfg.sampler_type == "remote")
+    cfg.sampler_remote_service_name = plugin_id.empty() ? "vistrel-plugin" : plugin_id;
   return cfg;
 }
 
@@ -58,7 +59,8 @@ core::Error SetupTracer(const std::string& plugin_id, const TracingConfig& cfg,
     InitGlobalTracerProvider(NewNoopTracerProvider(), *w3c);
     return core::Error();
   }
-  if (core::Error e = ValidateSampler(cfg)) return core::Wrap(core::Wrap(e, "new otel SamplerType"), "new trace provider");
+  if (core::Error e = ValidateSampler(cfg))
+    return core::Wrap(core::Wrap(e, "new otel SamplerType"), "new trace provider");
   auto prop = NewTextMapPropagator(cfg.propagation);
   if (!prop.ok()) return core::Wrap(prop.error(), "new propagator format");
   // No span exporter is built into this plugin yet: spans are not recorded,
@@ -66,10 +68,10 @@ core::Error SetupTracer(const std::string& plugin_id, const TracingConfig& cfg,
   InitGlobalTracerProvider(NewNoopTracerProvider(), *prop);
   logger.Warn("Tracing configured but no span exporter is available; spans are not exported",
               {"address", cfg.address});
-  logger.Debug("Tracing configuration", {"propagation", cfg.propagation, "samplerType", cfg.sampler_type,
-                                         "samplerParam", cfg.sampler_param, "samplerRemoteURL",
-                                         cfg.sampler_remote_url, "samplerRemoteServiceName",
-                                         cfg.sampler_remote_service_name});
+  logger.Debug("Tracing configuration",
+               {"propagation", cfg.propagation, "samplerType", cfg.sampler_type, "samplerParam",
+                cfg.sampler_param, "samplerRemoteURL", cfg.sampler_remote_url, "samplerRemoteServiceName",
+                cfg.sampler_remote_service_name});
   (void)plugin_id;
   return core::Error();
 }
@@ -79,7 +81,8 @@ void ShutdownTracer() {
   if (!provider || provider->IsNoop()) return;
   log::DefaultLogger().Debug("Closing tracing");
   auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::seconds(5));
-  if (core::Error e = provider->Shutdown(ctx)) log::DefaultLogger().Error("error while shutting down tracer", {"error", e});
+  if (core::Error e = provider->Shutdown(ctx))
+    log::DefaultLogger().Error("error while shutting down tracer", {"error", e});
   cancel();
 }
 

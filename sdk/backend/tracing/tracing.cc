@@ -198,7 +198,8 @@ core::Result<std::shared_ptr<TextMapPropagator>> NewTextMapPropagator(std::strin
   std::size_t start = 0;
   for (;;) {
     std::size_t p = text.find(',', start);
-    std::string_view entry = text.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
+    std::string_view entry =
+        text.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
     if (entry == "w3c") {
       parts.push_back(std::make_shared<W3CTraceContext>());
     } else if (entry == "jaeger") {
@@ -217,7 +218,8 @@ core::Result<std::shared_ptr<TextMapPropagator>> NewTextMapPropagator(std::strin
   return std::shared_ptr<TextMapPropagator>(std::make_shared<Composite>(std::move(parts)));
 }
 
-void InitGlobalTracerProvider(std::shared_ptr<TracerProvider> provider, std::shared_ptr<TextMapPropagator> prop) {
+void InitGlobalTracerProvider(std::shared_ptr<TracerProvider> provider,
+                              std::shared_ptr<TextMapPropagator> prop) {
   std::lock_guard<std::mutex> lock(G().mu);
   G().provider = std::move(provider);
   G().propagator = std::move(prop);

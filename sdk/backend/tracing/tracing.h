@@ -52,7 +52,8 @@ class Tracer {
  public:
   virtual ~Tracer() = default;
   // The returned context carries the new span.
-  virtual std::pair<core::Context, std::shared_ptr<Span>> Start(const core::Context& ctx, const std::string& name,
+  virtual std::pair<core::Context, std::shared_ptr<Span>> Start(const core::Context& ctx,
+                                                                const std::string& name,
                                                                 const std::vector<Attribute>& attrs = {}) = 0;
 };
 
@@ -83,7 +84,8 @@ class TextMapPropagator {
 core::Result<std::shared_ptr<TextMapPropagator>> NewTextMapPropagator(std::string_view text);
 
 // Process-wide state.
-void InitGlobalTracerProvider(std::shared_ptr<TracerProvider> provider, std::shared_ptr<TextMapPropagator> prop);
+void InitGlobalTracerProvider(std::shared_ptr<TracerProvider> provider,
+                              std::shared_ptr<TextMapPropagator> prop);
 std::shared_ptr<TracerProvider> GlobalTracerProvider();
 const TextMapPropagator& GlobalPropagator();
 Tracer& DefaultTracer();

@@ -43,8 +43,9 @@ TEST(Tracing, PropagatorsByText) {
   auto jaeger_first = NewTextMapPropagator("w3c,jaeger");
   ASSERT_TRUE(jaeger_first.ok());
   // The later propagator wins when both carry a context.
-  EXPECT_EQ(SpanContextFromContext((*jaeger_first)->Extract(core::Context(), MapGetter(carrier))).TraceIDHex(),
-            "00000000000000000000000000000abc");
+  EXPECT_EQ(
+      SpanContextFromContext((*jaeger_first)->Extract(core::Context(), MapGetter(carrier))).TraceIDHex(),
+      "00000000000000000000000000000abc");
   EXPECT_EQ(NewTextMapPropagator("b3").error().message(), "unsupported OpenTelemetry propagator: \"b3\"");
   std::map<std::string, std::string> out;
   auto ctx = (*w3c)->Extract(core::Context(), MapGetter(carrier));

@@ -8,7 +8,8 @@ const core::ContextKey<UserAgentPtr> kUserAgent("useragent");
 }
 
 core::Result<UserAgent> UserAgent::Parse(const std::string& text) {
-  static const std::regex re(R"re(^Vistrel/([0-9]+\.[0-9]+\.[0-9]+(?:[^\s]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)re");
+  static const std::regex re(
+      R"re(^Vistrel/([0-9]+\.[0-9]+\.[0-9]+(?:[^\s]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)re");
   std::smatch m;
   if (!std::regex_match(text, m, re)) return core::NewError("invalid user agent format");
   UserAgent ua;
@@ -27,9 +28,13 @@ UserAgent UserAgent::Unknown() {
   return ua;
 }
 
-std::string UserAgent::String() const { return "Vistrel/" + vistrelVersion_ + " (" + os_ + "; " + arch_ + ")"; }
+std::string UserAgent::String() const {
+  return "Vistrel/" + vistrelVersion_ + " (" + os_ + "; " + arch_ + ")";
+}
 
-core::Context WithUserAgent(const core::Context& ctx, UserAgentPtr ua) { return ctx.WithValue(kUserAgent, std::move(ua)); }
+core::Context WithUserAgent(const core::Context& ctx, UserAgentPtr ua) {
+  return ctx.WithValue(kUserAgent, std::move(ua));
+}
 
 UserAgent FromContext(const core::Context& ctx) {
   const UserAgentPtr* p = ctx.Value(kUserAgent);

@@ -12,7 +12,8 @@ TEST(UserAgent, ParseAndPrint) {
   EXPECT_EQ(ua->Os(), "darwin");
   EXPECT_EQ(ua->Arch(), "arm64");
   EXPECT_EQ(ua->String(), "Vistrel/10.4.1-pre (darwin; arm64)");
-  for (const char* bad : {"Vistrel/10.4 (darwin; arm64)", "Vistrel/1.2.3 (dar win; arm64)", "Vistrel/1.2.3 x (a; b)", ""}) {
+  for (const char* bad :
+       {"Vistrel/10.4 (darwin; arm64)", "Vistrel/1.2.3 (dar win; arm64)", "Vistrel/1.2.3 x (a; b)", ""}) {
     EXPECT_EQ(UserAgent::Parse(bad).error().message(), "invalid user agent format") << bad;
   }
   UserAgent unknown = FromContext(core::Context());

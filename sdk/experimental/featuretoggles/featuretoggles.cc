@@ -10,8 +10,8 @@ FeatureToggles FeatureToggles::Parse(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = text.find(',', start);
-    t.enabled_.insert(std::string(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                     : comma - start)));
+    t.enabled_.insert(std::string(
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -5,9 +5,9 @@
 
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/core/context.h"
 #include "sdk/core/error.h"

@@ -38,7 +38,8 @@ core::Error Manager::QueryChunkedData(const core::Context& ctx, const backend::Q
   return h->QueryChunkedData(ctx, req, w);
 }
 
-backend::CheckHealthOutcome Manager::CheckHealth(const core::Context& ctx, const backend::CheckHealthRequest* req) {
+backend::CheckHealthOutcome Manager::CheckHealth(const core::Context& ctx,
+                                                 const backend::CheckHealthRequest* req) {
   auto inst = im_->Get(ctx, req->PluginContext);
   if (!inst.ok()) {
     auto res = std::make_shared<backend::CheckHealthResult>();

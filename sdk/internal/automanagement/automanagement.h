@@ -17,14 +17,16 @@ class Manager : public backend::QueryDataHandler,
  public:
   explicit Manager(std::shared_ptr<backend::instancemgmt::InstanceManager> im) : im_(std::move(im)) {}
 
-  core::Result<backend::instancemgmt::InstancePtr> Get(const core::Context& ctx, const backend::PluginContext& pc) {
+  core::Result<backend::instancemgmt::InstancePtr> Get(const core::Context& ctx,
+                                                       const backend::PluginContext& pc) {
     return im_->Get(ctx, pc);
   }
 
   backend::QueryDataResult QueryData(const core::Context& ctx, const backend::QueryDataRequest* req) override;
   core::Error QueryChunkedData(const core::Context& ctx, const backend::QueryChunkedDataRequest* req,
                                backend::ChunkedDataWriter* w) override;
-  backend::CheckHealthOutcome CheckHealth(const core::Context& ctx, const backend::CheckHealthRequest* req) override;
+  backend::CheckHealthOutcome CheckHealth(const core::Context& ctx,
+                                          const backend::CheckHealthRequest* req) override;
   core::Error CallResource(const core::Context& ctx, const backend::CallResourceRequest* req,
                            backend::CallResourceResponseSender* sender) override;
   backend::SubscribeStreamOutcome SubscribeStream(const core::Context& ctx,

@@ -7,7 +7,8 @@ namespace {
 
 TEST(BuildInfo, DocumentRoundTripAndMissingInfo) {
   Info info{1700000000123, "vistrel-nimbral-datasource", "1.0.11"};
-  EXPECT_EQ(info.JSON(), R"({"time":1700000000123,"pluginID":"vistrel-nimbral-datasource","version":"1.0.11"})");
+  EXPECT_EQ(info.JSON(),
+            R"({"time":1700000000123,"pluginID":"vistrel-nimbral-datasource","version":"1.0.11"})");
   auto back = ParseInfo(info.JSON());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Time, info.Time);
