@@ -869,7 +869,10 @@ class CountingDialer : public Dialer {
   core::Result<int> DialContext(const core::Context&, const std::string& network,
                                 const std::string& address) override {
     dials++;
-    last_address = address;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      last_address_ = address;
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -881,8 +884,16 @@ class CountingDialer : public Dialer {
     }
     return fd;
   }
+  // The relay dials on its own thread; the test reads what it dialed.
+  std::string last_address() {
+    std::lock_guard<std::mutex> lock(mu);
+    return last_address_;
+  }
   std::atomic<int> dials{0};
-  std::string last_address;
+
+ private:
+  std::mutex mu;
+  std::string last_address_;
 };
 
 TEST(PoolTest, ReplaceableDialer) {
@@ -899,7 +910,7 @@ TEST(PoolTest, ReplaceableDialer) {
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   EXPECT_EQ(dialer->dials.load(), 1);
-  EXPECT_EQ(dialer->last_address, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(dialer->last_address(), "127.0.0.1:" + std::to_string(server.port()));
 }
 
 class FailingDialer : public Dialer {
