@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests with clang's ThreadSanitizer and runs them all, the plugin
 # binary the end-to-end tests start included. Not part of scripts/test.sh:
-# the build and the slower run take about 25 minutes on two cores.
+# the build and the slower run take about 20 minutes on two cores.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
