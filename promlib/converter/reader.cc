@@ -4,9 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1248,6 +1250,13 @@ constexpr std::uintptr_t kSpan = 2u << 20;
 // the answer is broken twice).
 class InPlaceReader {
  public:
+  // Takes the pages of series already read, whole spans from a span
+  // boundary; without it they are handed back to the system.
+  using PagesRead = std::function<void(char* begin, std::size_t len)>;
+
+  InPlaceReader() = default;
+  explicit InPlaceReader(PagesRead pages_read) : pages_read_(std::move(pages_read)) {}
+
   enum class State {
     kMore,      // give it more of the answer
     kRead,      // frames and envelope are ready
@@ -1397,7 +1406,11 @@ class InPlaceReader {
   void Release(std::string_view body, std::size_t end) {
     const std::uintptr_t upto = (reinterpret_cast<std::uintptr_t>(body.data()) + end) / kSpan * kSpan;
     if (upto < released_ + kSpan) return;
-    (void)madvise(reinterpret_cast<void*>(released_), upto - released_, MADV_DONTNEED);
+    if (pages_read_) {
+      pages_read_(reinterpret_cast<char*>(released_), upto - released_);
+    } else {
+      (void)madvise(reinterpret_cast<void*>(released_), upto - released_, MADV_DONTNEED);
+    }
     released_ = upto;
     any_released_ = true;
   }
@@ -1443,6 +1456,7 @@ class InPlaceReader {
     return cached;
   }
 
+  PagesRead pages_read_;
   internal::SeriesSplitter splitter_;
   std::optional<KeptParser> parser_;
   SeriesHints hints_;
@@ -1500,13 +1514,24 @@ constexpr std::size_t kFillWindow = 1u << 20;
 // Address space set aside for a body whose length is not known: only what
 // is written to is ever backed by memory.
 constexpr std::size_t kReserveUnknown = std::size_t{64} << 30;
-constexpr std::size_t kGrowBy = std::size_t{8} << 20;
+// Where that much is refused: twice the known length, and at least this.
+constexpr std::size_t kReserveSmall = std::size_t{16} << 20;
 
 Error OutOfMemory() { return NewError("reading the response body: out of memory"); }
+
+std::atomic<std::size_t> spans_read{0}, spans_moved{0};
 
 // One contiguous body that grows in place: reserved address space, made
 // writable as it fills, so that nothing is ever copied to grow it and the
 // series already read can be parsed while the rest is still coming.
+//
+// The pages of the series already read come back to it (Recycle) and are
+// moved to where the body grows next, rather than handed back to the system
+// while the body takes fresh ones: a fresh page costs a fault and clearing,
+// which for a large body took as long as inflating it (longer still when
+// the machine's hypervisor had to back the page again), while moving pages
+// that are already there costs neither. Where the kernel cannot move them
+// (before Linux 5.7), they are handed back as they come in.
 class Region {
  public:
   Region() = default;
@@ -1516,13 +1541,23 @@ class Region {
     if (base_ != nullptr) munmap(base_, reserved_);
   }
 
+  // Starts on a span boundary, so that spans of the body are whole huge
+  // pages and can be moved as such.
   bool Reserve(std::size_t size) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     size = (size + page - 1) / page * page;
-    void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const std::size_t with_slack = size + kSpan;
+    void* p = mmap(nullptr, with_slack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
-    base_ = static_cast<char*>(p);
+    char* const at = static_cast<char*>(p);
+    char* const aligned =
+        reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(at) + kSpan - 1) / kSpan * kSpan);
+    if (aligned > at) munmap(at, static_cast<std::size_t>(aligned - at));
+    const std::size_t after = static_cast<std::size_t>(at + with_slack - (aligned + size));
+    if (after > 0) munmap(aligned + size, after);
+    base_ = aligned;
     reserved_ = size;
+    spare_.reserve(kMaxSpare);
     return true;
   }
 
@@ -1537,12 +1572,28 @@ class Region {
   // all the same.
   void ExpectLength(std::size_t n) { expected_ = n; }
 
-  // Makes at least the first n bytes writable.
+  // Makes at least the first n bytes writable. Only the filling thread.
+  // Fresh pages a span at a time, so that the spans the parser gives back
+  // in the meantime are used before any more are taken.
   bool Grow(std::size_t n) {
     if (n <= writable_) return true;
-    const std::size_t want = std::max(n, writable_ + kGrowBy);
-    const std::size_t to = std::min(reserved_, (want + kSpan - 1) / kSpan * kSpan);
+    const std::size_t to = std::min(reserved_, (n + kSpan - 1) / kSpan * kSpan);
     if (n > to) return false;
+    while (writable_ < n && writable_ % kSpan == 0 && writable_ + kSpan <= reserved_) {
+      char* const span = TakeSpare();
+      if (span == nullptr) break;
+      // The span's old place stays mapped, empty: a stray read there finds
+      // zeros, as after handing the pages back.
+      if (mremap(span, kSpan, kSpan, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, base_ + writable_) ==
+          MAP_FAILED) {
+        (void)madvise(span, kSpan, MADV_DONTNEED);
+        EndRecycling();
+        break;
+      }
+      spans_moved.fetch_add(1, std::memory_order_relaxed);
+      writable_ += kSpan;
+    }
+    if (n <= writable_) return true;
     if (mprotect(base_ + writable_, to - writable_, PROT_READ | PROT_WRITE) != 0) return false;
     const bool within_length = expected_ > 0 && n <= expected_ + kBodyPadding + 1;
     const std::size_t huge_to = within_length ? std::min(to, expected_ / kSpan * kSpan) : to;
@@ -1551,10 +1602,54 @@ class Region {
     return true;
   }
 
+  // Takes back the pages of [begin, begin + len), whole spans the parser is
+  // done with. Any thread.
+  void Recycle(char* begin, std::size_t len) {
+    for (; len >= kSpan; begin += kSpan, len -= kSpan) {
+      spans_read.fetch_add(1, std::memory_order_relaxed);
+      {
+        std::lock_guard<std::mutex> lk(spare_mu_);
+        if (recycling_ && spare_.size() < kMaxSpare) {
+          spare_.push_back(begin);
+          continue;
+        }
+      }
+      (void)madvise(begin, kSpan, MADV_DONTNEED);
+    }
+  }
+
+  // Once the body is all in: spare pages and any that come back later are
+  // handed back to the system.
+  void EndRecycling() {
+    std::vector<char*> spare;
+    {
+      std::lock_guard<std::mutex> lk(spare_mu_);
+      recycling_ = false;
+      spare.swap(spare_);
+    }
+    for (char* span : spare) (void)madvise(span, kSpan, MADV_DONTNEED);
+  }
+
  private:
+  // Spans held for the body to grow into; past these, pages come back to
+  // the system at once, so that what is held beyond the unread part of the
+  // body stays bounded however the parser and the filling thread pace.
+  static constexpr std::size_t kMaxSpare = 8;
+
+  char* TakeSpare() {
+    std::lock_guard<std::mutex> lk(spare_mu_);
+    if (spare_.empty()) return nullptr;
+    char* const span = spare_.back();
+    spare_.pop_back();
+    return span;
+  }
+
   char* base_ = nullptr;
   std::size_t reserved_ = 0, writable_ = 0;
   std::size_t expected_ = 0;  // 0 when not known
+  std::mutex spare_mu_;
+  std::vector<char*> spare_;
+  bool recycling_ = true;
 };
 
 // What the reading thread has put into the region so far.
@@ -1598,6 +1693,7 @@ void Fill(const BodySource& source, Region& region, Arrival& a, std::size_t have
     }
     if (have >= a.wake_at) a.cv.notify_one();
   }
+  region.EndRecycling();
   std::lock_guard<std::mutex> lk(a.mu);
   a.done = true;
   a.err = std::move(err);
@@ -1605,6 +1701,10 @@ void Fill(const BodySource& source, Region& region, Arrival& a, std::size_t have
 }
 
 }  // namespace
+
+internal::SpanCounts internal::ArrivingSpans() {
+  return {spans_read.load(std::memory_order_relaxed), spans_moved.load(std::memory_order_relaxed)};
+}
 
 sdk::backend::DataResponse ReadPrometheusStyleResult(const BodySource& source, std::size_t expected_size,
                                                      Error* read_err) {
@@ -1648,8 +1748,9 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
   Region region;
   const std::size_t known = expected_size > start.size() ? expected_size + kBodyPadding + 1 : 0;
   if (known > 0) region.ExpectLength(expected_size);
-  if ((!region.Reserve(std::max(known, kReserveUnknown)) && !region.Reserve(std::max(known, kGrowBy) * 2)) ||
-      !region.Grow(std::max(start.size() + kBodyPadding + 1, known))) {
+  if ((!region.Reserve(std::max(known, kReserveUnknown)) &&
+       !region.Reserve(std::max(known * 2, kReserveSmall))) ||
+      !region.Grow(start.size() + kBodyPadding + 1)) {
     *read_err = OutOfMemory();
     return {};
   }
@@ -1685,7 +1786,7 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
   {
     thread_local std::unique_ptr<ond::parser> cached;
     KeptParser parser(cached);
-    InPlaceReader in_place;
+    InPlaceReader in_place([&region](char* begin, std::size_t len) { region.Recycle(begin, len); });
     bool whole = false;
     std::size_t seen = 0;
     for (;;) {

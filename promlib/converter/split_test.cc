@@ -1,12 +1,15 @@
 #include "promlib/converter/split.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "promlib/converter/internal.h"
@@ -476,6 +479,61 @@ TEST(ArrivingAnswerTest, ComesOutAsWhenReadWhole) {
       EXPECT_EQ(Summary(got), want);
     }
   }
+}
+
+// Whether this kernel moves pages to a place of our choosing and leaves
+// their old place mapped.
+bool KernelMovesPages() {
+  void* a = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* to = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const bool moved =
+      a != MAP_FAILED && to != MAP_FAILED &&
+      mremap(a, 4096, 4096, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to) != MAP_FAILED;
+  if (a != MAP_FAILED) munmap(a, 4096);
+  if (to != MAP_FAILED) munmap(to, 4096);
+  return moved;
+}
+
+// When the answer arrives no faster than it is read, the pages of the
+// series already read are where the rest of it is written: what it comes
+// out as must not depend on which pages held which bytes.
+TEST(ArrivingAnswerTest, PagesOfSeriesReadHoldTheRestOfTheAnswer) {
+  if (!KernelMovesPages()) GTEST_SKIP() << "this kernel cannot move pages (Linux 5.7 and later can)";
+  std::string body;
+  for (int i = 0; i < 3; i++) {
+    std::string part = LargeAnswer(-1, "");
+    const std::size_t open = part.find('[');
+    body += i == 0 ? part : "," + part.substr(open + 1);
+  }
+  body += R"(]},"warnings":["w"]})";
+  auto whole = ReadPrometheusStyleResult(body);
+  ASSERT_FALSE(whole.Error) << whole.Error.message();
+  ASSERT_EQ(whole.Frames.size(), 3u * kSeries);
+
+  const SpanCounts before = ArrivingSpans();
+  std::size_t pos = 0;
+  bool waited = false;
+  // Past 8 MiB, the source holds back until the parser has given back a
+  // span, so that the next ones the body grows into are moved ones.
+  BodySource paced = [&](char* p, std::size_t len) {
+    if (!waited && pos >= (std::size_t{8} << 20)) {
+      waited = true;
+      for (int i = 0; i < 10000 && ArrivingSpans().read == before.read; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    BodyRead r;
+    r.n = std::min({len, body.size() - pos, std::size_t{64} << 10});
+    std::memcpy(p, body.data() + pos, r.n);
+    pos += r.n;
+    r.end = pos == body.size();
+    return r;
+  };
+  sdk::core::Error read_err;
+  auto got = ReadPrometheusStyleResult(paced, 0, &read_err);
+  ASSERT_FALSE(read_err) << read_err.message();
+  EXPECT_GT(ArrivingSpans().moved, before.moved);
+  EXPECT_EQ(Summary(got), Summary(whole));
 }
 
 TEST(ArrivingAnswerTest, OtherValuesOfALargeListReadAsInASmallOne) {
