@@ -452,6 +452,8 @@ TEST(WireTest, GzipAnswersReadWholeOrFail) {
   const std::string gz = testing::Gzip(text);
   std::string bad_check = gz;
   bad_check[bad_check.size() - 8] ^= 1;  // the trailer's CRC-32
+  std::string bad_length = gz;
+  bad_length[bad_length.size() - 4] ^= 1;  // the trailer's length
   struct Case {
     const char* name;
     std::string wire;
@@ -464,6 +466,8 @@ TEST(WireTest, GzipAnswersReadWholeOrFail) {
       {"two members", testing::Gzip("first ") + testing::Gzip(text), "first " + text, nullptr},
       {"cut short", gz.substr(0, gz.size() / 2), "", "unexpected EOF"},
       {"damaged check", bad_check, "", "gzip: invalid checksum"},
+      {"damaged length", bad_length, "", "gzip: invalid checksum"},
+      {"damaged check of a second member", testing::Gzip("first ") + bad_check, "", "gzip: invalid checksum"},
       {"not gzip", "plain text", "", "gzip: invalid header"},
   };
   TestServer server;
