@@ -111,49 +111,16 @@ std::uint32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
 
 std::string QuoteRune(std::uint32_t r) {
   std::string out = "'";
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\'':
-      out += "\\'";
-      break;
-    default:
-      if (r == kEOFRune || r > 0x10FFFF) r = 0xFFFD;
-      if (IsGoPrint(r)) {
-        sdk::core::AppendUTF8(out, r);
-      } else {
-        char buf[16];
-        if (r < 0x80) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", r);
-        } else if (r < 0x10000) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", r);
-        } else {
-          std::snprintf(buf, sizeof buf, "\\U%08x", r);
-        }
-        out += buf;
-      }
+  if (r == '\\' || r == '\'') {
+    out += '\\';
+    out += static_cast<char>(r);
+  } else {
+    if (r == kEOFRune || r > 0x10FFFF) r = 0xFFFD;
+    if (IsGoPrint(r)) {
+      sdk::core::AppendUTF8(out, r);
+    } else {
+      sdk::core::AppendRuneEscape(out, r);
+    }
   }
   out += '\'';
   return out;

@@ -127,6 +127,42 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return FormatDuration(static_cast<std::int64_t>(d.count()));
 }
 
+void AppendRuneEscape(std::string& out, std::uint32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      char buf[16];
+      if (r < 0x80) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", r);
+      } else if (r < 0x10000) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", r);
+      } else {
+        std::snprintf(buf, sizeof buf, "\\U%08x", r);
+      }
+      out += buf;
+  }
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -163,39 +199,7 @@ void AppendQuote(std::string& out, std::string_view s) {
     } else if (IsPrintRune(r)) {
       out.append(s.substr(i, len));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          char buf[16];
-          if (r < 0x20 || r == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", r);
-          } else if (r < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", r);
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", r);
-          }
-          out += buf;
-      }
+      AppendRuneEscape(out, static_cast<std::uint32_t>(r));
     }
     i += len;
   }
@@ -313,7 +317,13 @@ std::optional<std::int64_t> CheckedMul(std::int64_t a, std::int64_t b) {
 
 namespace sdk::core {
 
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+namespace {
+
+// The HTML choice is made once per string, not per byte: every label set of
+// a large answer goes through here, and with the test in the loop label text
+// took 15 to 35 per cent longer.
+template <bool kEscapeHTML>
+void AppendJSONStringAs(std::string& out, std::string_view s) {
   out += '"';
   std::size_t start = 0;
   auto flush = [&](std::size_t upto) {
@@ -322,7 +332,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      bool safe = c >= 0x20 && c != '"' && c != '\\' && (!escape_html || (c != '<' && c != '>' && c != '&'));
+      bool safe = c >= 0x20 && c != '"' && c != '\\' && (!kEscapeHTML || (c != '<' && c != '>' && c != '&'));
       if (safe) {
         i++;
         continue;
@@ -373,6 +383,16 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   }
   flush(s.size());
   out += '"';
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+  if (escape_html) {
+    AppendJSONStringAs<true>(out, s);
+  } else {
+    AppendJSONStringAs<false>(out, s);
+  }
 }
 
 void AppendUTF8(std::string& out, std::uint32_t r) {

@@ -18,6 +18,9 @@ std::string FormatDuration(std::int64_t nanoseconds);
 std::string Quote(std::string_view s);
 // Appends Quote(s) to out.
 void AppendQuote(std::string& out, std::string_view s);
+// Appends Go's escape of a rune that is not printable: \a \b \f \n \r \t
+// \v, else \x01 below 0x80, \u00ad below 0x10000, \U000e0001 above.
+void AppendRuneEscape(std::string& out, std::uint32_t r);
 
 // Shortest text that reads back as the same double, 'g' style: exponent form
 // (1e+06, 1.5e-07) when the exponent is below -4 or at least 21 (or, with
