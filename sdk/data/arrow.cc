@@ -1,6 +1,6 @@
 // Arrow IPC file writer for frames. The layout is computed first (buffer
 // sizes, null counts, metadata), then the file is written into one string
-// reserved to its exact size, copying column bytes straight from the typed
+// of its exact size, copying column bytes straight from the typed
 // vectors. The flatbuffers metadata is laid out by FlatWriter below, byte for
 // byte as flatbuffers' own builder would, with the field ids and structs of
 // the headers generated from our own schema files (fbs/).
@@ -130,57 +130,64 @@ Error PlanColumn(const std::vector<S>& vec, ColumnPlan* p) {
   return {};
 }
 
-// Appends the bytes of a run of values produced by gen(i, out) in chunks, so
-// converted columns never need a second full-size buffer.
+// Where the next byte of the file goes. The file's size is known before a
+// byte of it is written, so it is written straight into a string of that
+// size rather than appended piece by piece, which for the dozen pieces of a
+// small frame cost more than copying them. The metadata's pieces are sized
+// from the same lengths as the file; each column is checked against its
+// plan before it is written.
+struct Cursor {
+  char* p;
+  char* end;
+
+  void Put(const void* from, std::size_t n) {
+    std::memcpy(p, from, n);
+    p += n;
+  }
+  void Put(std::string_view v) { Put(v.data(), v.size()); }
+  void Zeros(std::size_t n) {
+    std::memset(p, 0, n);
+    p += n;
+  }
+};
+
+// Writes the bytes of a run of values produced by gen(i), through a local
+// pointer: stores through a char pointer may alias anything, out.p among
+// them, which would be reloaded and stored again for every value.
 template <class T, class Gen>
-void AppendConverted(std::string& out, std::size_t n, Gen gen) {
-  constexpr std::size_t kChunk = 512;
-  // The one-row columns of series frames: straight into out.
-  if (n <= 4) {
-    const std::size_t at = out.size();
-    out.resize(at + n * sizeof(T));
-    for (std::size_t i = 0; i < n; i++) {
-      const T v = gen(i);
-      std::memcpy(out.data() + at + i * sizeof(T), &v, sizeof(T));
-    }
-    return;
+void PutConverted(Cursor& out, std::size_t n, Gen gen) {
+  char* p = out.p;
+  for (std::size_t i = 0; i < n; i++, p += sizeof(T)) {
+    const T v = gen(i);
+    std::memcpy(p, &v, sizeof(T));
   }
-  T buf[kChunk];
-  for (std::size_t i = 0; i < n; i += kChunk) {
-    std::size_t m = std::min(kChunk, n - i);
-    for (std::size_t k = 0; k < m; k++) buf[k] = gen(i + k);
-    out.append(reinterpret_cast<const char*>(buf), m * sizeof(T));
-  }
+  out.p = p;
 }
 
 template <class Pred>
-void AppendBits(std::string& out, std::size_t n, Pred bit) {
-  constexpr std::size_t kChunk = 4096;
-  unsigned char buf[kChunk];
-  std::size_t nbytes = (n + 7) / 8;
-  for (std::size_t b0 = 0; b0 < nbytes; b0 += kChunk) {
-    std::size_t m = std::min(kChunk, nbytes - b0);
-    for (std::size_t b = 0; b < m; b++) {
-      unsigned char byte = 0;
-      std::size_t base = (b0 + b) * 8;
-      for (std::size_t k = 0; k < 8 && base + k < n; k++)
-        byte |= static_cast<unsigned char>(bit(base + k)) << k;
-      buf[b] = byte;
-    }
-    out.append(reinterpret_cast<const char*>(buf), m);
+void PutBits(Cursor& out, std::size_t n, Pred bit) {
+  const std::size_t nbytes = (n + 7) / 8;
+  char* p = out.p;
+  for (std::size_t b = 0; b < nbytes; b++) {
+    unsigned char byte = 0;
+    const std::size_t base = b * 8;
+    for (std::size_t k = 0; k < 8 && base + k < n; k++)
+      byte |= static_cast<unsigned char>(bit(base + k)) << k;
+    p[b] = static_cast<char>(byte);
   }
+  out.p = p + nbytes;
 }
 
-void AppendPadding(std::string& out, std::size_t written) { out.append(kZeros, Pad(written) - written); }
+void PutPadding(Cursor& out, std::size_t written) { out.Zeros(Pad(written) - written); }
 
 template <class S>
-Error WriteColumn(std::string& out, const std::vector<S>& vec, const ColumnPlan& p) {
+Error WriteColumn(Cursor& out, const std::vector<S>& vec, const ColumnPlan& p) {
   using E = typename Elem<S>::Type;
   constexpr bool kNullable = Elem<S>::kNullable;
   const std::size_t n = vec.size();
   if (p.validity_len > 0) {
-    if constexpr (kNullable) AppendBits(out, n, [&](std::size_t i) { return vec[i].has_value(); });
-    AppendPadding(out, p.validity_len);
+    if constexpr (kNullable) PutBits(out, n, [&](std::size_t i) { return vec[i].has_value(); });
+    PutPadding(out, p.validity_len);
   }
   // By value for bool, whose std::vector hands out proxies, not references.
   using Ref = std::conditional_t<std::is_same_v<E, bool>, E, const E&>;
@@ -193,7 +200,7 @@ Error WriteColumn(std::string& out, const std::vector<S>& vec, const ColumnPlan&
     }
   };
   if constexpr (std::is_same_v<E, bool>) {
-    AppendBits(out, n, [&](std::size_t i) {
+    PutBits(out, n, [&](std::size_t i) {
       if constexpr (kNullable)
         return vec[i].value_or(false);
       else
@@ -211,7 +218,7 @@ Error WriteColumn(std::string& out, const std::vector<S>& vec, const ColumnPlan&
     // seconds might not fit; only then look for the offending row.
     constexpr std::int64_t kSafeSec = 9223372035;
     bool maybe_out = false;
-    AppendConverted<std::int64_t>(out, n, [&](std::size_t i) -> std::int64_t {
+    PutConverted<std::int64_t>(out, n, [&](std::size_t i) -> std::int64_t {
       const Time* t = present(i);
       if (!t) return 0;
       maybe_out |= static_cast<std::uint64_t>(t->sec() + kSafeSec) > static_cast<std::uint64_t>(2 * kSafeSec);
@@ -236,24 +243,24 @@ Error WriteColumn(std::string& out, const std::vector<S>& vec, const ColumnPlan&
         return get(i).bytes;
     };
     std::int32_t off = 0;
-    out.append(reinterpret_cast<const char*>(&off), 4);
-    AppendConverted<std::int32_t>(out, n, [&](std::size_t i) {
+    out.Put(&off, 4);
+    PutConverted<std::int32_t>(out, n, [&](std::size_t i) {
       off += static_cast<std::int32_t>(bytes(i).size());
       return off;
     });
-    AppendPadding(out, p.buf_len[0]);
+    PutPadding(out, p.buf_len[0]);
     for (std::size_t i = 0; i < n; i++) {
       auto b = bytes(i);
-      out.append(b.data(), b.size());
+      out.Put(b);
     }
-    AppendPadding(out, p.buf_len[1]);
+    PutPadding(out, p.buf_len[1]);
     return {};
   } else if constexpr (kNullable) {
-    AppendConverted<E>(out, n, get);
+    PutConverted<E>(out, n, get);
   } else {
-    out.append(reinterpret_cast<const char*>(vec.data()), n * sizeof(E));
+    out.Put(vec.data(), n * sizeof(E));
   }
-  AppendPadding(out, p.buf_len[0]);
+  PutPadding(out, p.buf_len[0]);
   return {};
 }
 
@@ -940,53 +947,69 @@ Result<std::string> Frame::MarshalArrow() const {
   const std::size_t batch_meta_len = has_batch ? 8 + Pad(s.batch_msg.Size()) : 0;
   const std::size_t eos_at = batch_at + batch_meta_len + body_len;
 
-  // Everything is appended into room reserved to the exact size; the
-  // references into the tails are set once both are in.
+  // The file is written into a string of its exact size; the references
+  // into the tails are set once both are in.
   const std::size_t total = eos_at + 8 + footer_len + 4 + 6;
-  std::string out;
-  out.reserve(total);
-  auto append = [&out](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
-  append(kMagic, 6);
-  append(kZeros, schema_at - 6);
-  const std::uint32_t schema_head[2] = {0xFFFFFFFFu, static_cast<std::uint32_t>(msg_len)};
-  append(schema_head, 8);
-  out += tmpl.msg_front;
-  out += tail;
-  if (has_batch) {
-    const std::uint32_t batch_head[2] = {0xFFFFFFFFu, static_cast<std::uint32_t>(batch_meta_len - 8)};
-    append(batch_head, 8);
-    out += s.batch_msg.Bytes();
-    append(kZeros, batch_meta_len - 8 - s.batch_msg.Size());
-    for (const auto& p : plans) {
-      if (auto err = std::visit(
-              [&](const auto& vec) -> Error {
-                if constexpr (std::is_same_v<std::decay_t<decltype(vec)>, std::monostate>) {
-                  return {};
-                } else {
-                  return WriteColumn(out, vec, p);
-                }
-              },
-              p.field->column())) {
-        return err;
+  std::string out(total, '\0');
+  const Error err = [&]() -> Error {
+    char* const file = out.data();
+    Cursor w{file, file + total};
+    w.Put(kMagic, 6);
+    w.Zeros(schema_at - 6);
+    const std::uint32_t schema_head[2] = {0xFFFFFFFFu, static_cast<std::uint32_t>(msg_len)};
+    w.Put(schema_head, 8);
+    w.Put(tmpl.msg_front);
+    w.Put(tail);
+    if (has_batch) {
+      const std::uint32_t batch_head[2] = {0xFFFFFFFFu, static_cast<std::uint32_t>(batch_meta_len - 8)};
+      w.Put(batch_head, 8);
+      w.Put(s.batch_msg.Bytes());
+      w.Zeros(batch_meta_len - 8 - s.batch_msg.Size());
+      for (const auto& p : plans) {
+        const std::size_t planned =
+            Pad(p.validity_len) + Pad(p.buf_len[0]) + (p.nbufs > 1 ? Pad(p.buf_len[1]) : 0);
+        const char* const column_at = w.p;
+        if (planned > static_cast<std::size_t>(w.end - w.p)) {
+          return NewError("field " + sdk::core::Quote(p.field->Name) + " changed while it was encoded");
+        }
+        Error err = std::visit(
+            [&](const auto& vec) -> Error {
+              if constexpr (std::is_same_v<std::decay_t<decltype(vec)>, std::monostate>) {
+                return {};
+              } else {
+                return WriteColumn(w, vec, p);
+              }
+            },
+            p.field->column());
+        if (err) return err;
+        if (static_cast<std::size_t>(w.p - column_at) != planned) {
+          return NewError("field " + sdk::core::Quote(p.field->Name) + " changed while it was encoded");
+        }
       }
     }
-  }
-  // End-of-stream marker, then the footer, its length and the closing magic.
-  const std::uint32_t eos[2] = {0xFFFFFFFFu, 0};
-  append(eos, 8);
-  out += tmpl.footer_front;
-  out += tail;
-  const std::int32_t footer_size = static_cast<std::int32_t>(footer_len);
-  append(&footer_size, 4);
-  append(kMagic, 6);
-  char* const footer_at = out.data() + eos_at + 8;
-  PointIntoTail(out.data() + schema_at + 8 + tmpl.msg_front.size(), tmpl, s.tail_w, s.tail);
-  PointIntoTail(footer_at + tmpl.footer_front.size(), tmpl, s.tail_w, s.tail);
-  if (has_batch) {
-    const fb::Block block(static_cast<std::int64_t>(batch_at), static_cast<std::int32_t>(batch_meta_len),
-                          static_cast<std::int64_t>(body_len));
-    std::memcpy(footer_at + tmpl.block_at, &block, sizeof block);
-  }
+    // End-of-stream marker, then the footer, its length and the closing magic.
+    const std::uint32_t eos[2] = {0xFFFFFFFFu, 0};
+    w.Put(eos, 8);
+    char* const footer_at = w.p;
+    w.Put(tmpl.footer_front);
+    w.Put(tail);
+    const std::int32_t footer_size = static_cast<std::int32_t>(footer_len);
+    w.Put(&footer_size, 4);
+    w.Put(kMagic, 6);
+    if (w.p != w.end) {
+      return NewError("arrow file of frame " + sdk::core::Quote(Name) + " did not come out " +
+                      std::to_string(total) + " bytes long as planned");
+    }
+    PointIntoTail(file + schema_at + 8 + tmpl.msg_front.size(), tmpl, s.tail_w, s.tail);
+    PointIntoTail(footer_at + tmpl.footer_front.size(), tmpl, s.tail_w, s.tail);
+    if (has_batch) {
+      const fb::Block block(static_cast<std::int64_t>(batch_at), static_cast<std::int32_t>(batch_meta_len),
+                            static_cast<std::int64_t>(body_len));
+      std::memcpy(footer_at + tmpl.block_at, &block, sizeof block);
+    }
+    return {};
+  }();
+  if (err) return err;
   return out;
 }
 
