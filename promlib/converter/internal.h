@@ -155,9 +155,9 @@ sdk::backend::DataResponse ReadArriving(const BodySource& source, std::size_t ex
 
 // 2 MiB spans of arriving bodies, counted over the process: those the parser
 // was done with, and those of them moved to where a body grew next instead
-// of fresh pages.
+// of fresh pages; and the bytes handed back of bodies on small pages.
 struct SpanCounts {
-  std::size_t read = 0, moved = 0;
+  std::size_t read = 0, moved = 0, small_bytes = 0;
 };
 SpanCounts ArrivingSpans();
 

@@ -1238,6 +1238,8 @@ Outcome ReadEnvelope(ond::parser& parser, std::string_view body, std::size_t cap
 // Whole 2 MiB spans, so that a body on transparent huge pages is handed back
 // a huge page at a time rather than split into small ones.
 constexpr std::uintptr_t kSpan = 2u << 20;
+// What is handed back at a time of a body on small pages.
+constexpr std::uintptr_t kGrain = 64u << 10;
 
 // Reads the series of a "matrix" or "vector" answer one at a time, in place,
 // as far as the answer has arrived. While a large answer is read, the pages
@@ -1255,7 +1257,10 @@ class InPlaceReader {
   using PagesRead = std::function<void(char* begin, std::size_t len)>;
 
   InPlaceReader() = default;
-  explicit InPlaceReader(PagesRead pages_read) : pages_read_(std::move(pages_read)) {}
+  // Below fine_until the body lies on small pages, and is handed back
+  // kGrain bytes at a time rather than a span at a time.
+  explicit InPlaceReader(PagesRead pages_read, const char* fine_until = nullptr)
+      : pages_read_(std::move(pages_read)), fine_until_(reinterpret_cast<std::uintptr_t>(fine_until)) {}
 
   enum class State {
     kMore,      // give it more of the answer
@@ -1326,8 +1331,9 @@ class InPlaceReader {
     if (!started_) {
       started_ = true;
       hints_.plain = true;
+      const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(body.data()) + splitter_.open() + 1;
       released_ =
-          (reinterpret_cast<std::uintptr_t>(body.data()) + splitter_.open() + 1 + kSpan - 1) / kSpan * kSpan;
+          first < fine_until_ ? (first + kGrain - 1) / kGrain * kGrain : (first + kSpan - 1) / kSpan * kSpan;
       // A series sits three levels down in the answer and an element of list
       // data two, so each may nest that much less than the answer may.
       const bool in_list = splitter_.data_list();
@@ -1404,8 +1410,10 @@ class InPlaceReader {
   }
 
   void Release(std::string_view body, std::size_t end) {
-    const std::uintptr_t upto = (reinterpret_cast<std::uintptr_t>(body.data()) + end) / kSpan * kSpan;
-    if (upto < released_ + kSpan) return;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(body.data()) + end;
+    const std::uintptr_t upto =
+        at <= fine_until_ ? at / kGrain * kGrain : std::max(fine_until_, at / kSpan * kSpan);
+    if (upto < released_ + (upto <= fine_until_ ? kGrain : kSpan)) return;
     if (pages_read_) {
       pages_read_(reinterpret_cast<char*>(released_), upto - released_);
     } else {
@@ -1463,6 +1471,7 @@ class InPlaceReader {
   std::optional<std::pair<std::size_t, std::size_t>> pending_;
   Outcome element_failed_;
   bool started_ = false;
+  std::uintptr_t fine_until_ = 0;
   std::uintptr_t released_ = 0;
   bool any_released_ = false;
 };
@@ -1519,7 +1528,7 @@ constexpr std::size_t kReserveSmall = std::size_t{16} << 20;
 
 Error OutOfMemory() { return NewError("reading the response body: out of memory"); }
 
-std::atomic<std::size_t> spans_read{0}, spans_moved{0};
+std::atomic<std::size_t> spans_read{0}, spans_moved{0}, small_bytes_read{0};
 
 // One contiguous body that grows in place: reserved address space, made
 // writable as it fills, so that nothing is ever copied to grow it and the
@@ -1570,7 +1579,19 @@ class Region {
   // hold up to 2 MiB of nothing, a large share of a body of a few MiB. A
   // body that outgrows its length (that of its compressed form) gets them
   // all the same.
-  void ExpectLength(std::size_t n) { expected_ = n; }
+  void ExpectLength(std::size_t n) {
+    expected_ = n;
+    if (n < kFineBody) fine_end_ = (n + kBodyPadding + 1 + kSpan - 1) / kSpan * kSpan;
+  }
+
+  // A body expected to be smaller than this stays on small pages up to the
+  // span boundary after its length, so that its pages can be handed back a
+  // few at a time as its series are read (Recycle): in whole spans, a body
+  // of a few MiB was mostly all held until its last series, next to the
+  // frames read from it, and one query held more than twice its size.
+  static constexpr std::size_t kFineBody = 8u << 20;
+  // The end of the small pages.
+  const char* fine_end() const { return base_ + fine_end_; }
 
   // Makes at least the first n bytes writable. Only the filling thread.
   // Fresh pages a span at a time, so that the spans the parser gives back
@@ -1579,7 +1600,8 @@ class Region {
     if (n <= writable_) return true;
     const std::size_t to = std::min(reserved_, (n + kSpan - 1) / kSpan * kSpan);
     if (n > to) return false;
-    while (writable_ < n && writable_ % kSpan == 0 && writable_ + kSpan <= reserved_) {
+    while (writable_ < n && writable_ >= fine_end_ && writable_ % kSpan == 0 &&
+           writable_ + kSpan <= reserved_) {
       char* const span = TakeSpare();
       if (span == nullptr) break;
       // The span's old place stays mapped, empty: a stray read there finds
@@ -1596,15 +1618,24 @@ class Region {
     if (n <= writable_) return true;
     if (mprotect(base_ + writable_, to - writable_, PROT_READ | PROT_WRITE) != 0) return false;
     const bool within_length = expected_ > 0 && n <= expected_ + kBodyPadding + 1;
+    const std::size_t huge_from = std::max(writable_, fine_end_);
     const std::size_t huge_to = within_length ? std::min(to, expected_ / kSpan * kSpan) : to;
-    if (huge_to > writable_) (void)madvise(base_ + writable_, huge_to - writable_, MADV_HUGEPAGE);
+    if (huge_to > huge_from) (void)madvise(base_ + huge_from, huge_to - huge_from, MADV_HUGEPAGE);
     writable_ = to;
     return true;
   }
 
-  // Takes back the pages of [begin, begin + len), whole spans the parser is
-  // done with. Any thread.
+  // Takes back the pages of [begin, begin + len), which the parser is done
+  // with: whole spans, but for the part on small pages. Any thread.
   void Recycle(char* begin, std::size_t len) {
+    char* const fine_end = base_ + fine_end_;
+    if (begin < fine_end) {
+      const std::size_t fine = std::min(len, static_cast<std::size_t>(fine_end - begin));
+      (void)madvise(begin, fine, MADV_DONTNEED);
+      small_bytes_read.fetch_add(fine, std::memory_order_relaxed);
+      begin += fine;
+      len -= fine;
+    }
     for (; len >= kSpan; begin += kSpan, len -= kSpan) {
       spans_read.fetch_add(1, std::memory_order_relaxed);
       {
@@ -1647,6 +1678,7 @@ class Region {
   char* base_ = nullptr;
   std::size_t reserved_ = 0, writable_ = 0;
   std::size_t expected_ = 0;  // 0 when not known
+  std::size_t fine_end_ = 0;  // the small pages are [0, fine_end_)
   std::mutex spare_mu_;
   std::vector<char*> spare_;
   bool recycling_ = true;
@@ -1703,7 +1735,8 @@ void Fill(const BodySource& source, Region& region, Arrival& a, std::size_t have
 }  // namespace
 
 internal::SpanCounts internal::ArrivingSpans() {
-  return {spans_read.load(std::memory_order_relaxed), spans_moved.load(std::memory_order_relaxed)};
+  return {spans_read.load(std::memory_order_relaxed), spans_moved.load(std::memory_order_relaxed),
+          small_bytes_read.load(std::memory_order_relaxed)};
 }
 
 sdk::backend::DataResponse ReadPrometheusStyleResult(const BodySource& source, std::size_t expected_size,
@@ -1786,7 +1819,8 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
   {
     thread_local std::unique_ptr<ond::parser> cached;
     KeptParser parser(cached);
-    InPlaceReader in_place([&region](char* begin, std::size_t len) { region.Recycle(begin, len); });
+    InPlaceReader in_place([&region](char* begin, std::size_t len) { region.Recycle(begin, len); },
+                           region.fine_end());
     bool whole = false;
     std::size_t seen = 0;
     for (;;) {

@@ -43,7 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return r;
   };
   sdk::core::Error read_err;
-  sdk::backend::DataResponse arriving = promlib::converter::internal::ReadArriving(pieces, 0, 0, &read_err);
+  // With and without a known length, which decides how the body's pages are held.
+  const std::size_t known = (size & 1) != 0 ? size : 0;
+  sdk::backend::DataResponse arriving =
+      promlib::converter::internal::ReadArriving(pieces, known, 0, &read_err);
   if (read_err) std::abort();
   sdk::backend::DataResponse r = promlib::converter::ReadPrometheusStyleResult(std::move(body));
   if (r.Error && r.Error.message().empty()) std::abort();

@@ -536,6 +536,46 @@ TEST(ArrivingAnswerTest, PagesOfSeriesReadHoldTheRestOfTheAnswer) {
   EXPECT_EQ(Summary(got), Summary(whole));
 }
 
+// A body of a few MiB is handed back a few pages at a time as its series
+// are read: held whole until its last series, next to the frames read from
+// it, it made one query hold more than twice its size.
+TEST(ArrivingAnswerTest, PagesOfASmallAnswerGoBackWhileItArrives) {
+  std::string body = LargeAnswer(-1);
+  body.resize(body.find(R"(,{"metric":{"s":"3000"})"));
+  body += R"(]},"warnings":["w"]})";
+  ASSERT_GT(body.size(), std::size_t{3} << 20);
+  ASSERT_LT(body.size(), std::size_t{8} << 20);
+  auto whole = ReadPrometheusStyleResult(body);
+  ASSERT_FALSE(whole.Error) << whole.Error.message();
+
+  const SpanCounts before = ArrivingSpans();
+  std::size_t pos = 0;
+  bool waited = false, handed_back_before_end = false;
+  // The last 512 KiB wait until the parser has handed pages back.
+  BodySource paced = [&](char* p, std::size_t len) {
+    if (!waited && pos + (std::size_t{512} << 10) >= body.size()) {
+      waited = true;
+      for (int i = 0; i < 10000 && !handed_back_before_end; i++) {
+        handed_back_before_end = ArrivingSpans().small_bytes > before.small_bytes;
+        if (!handed_back_before_end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    BodyRead r;
+    r.n = std::min({len, body.size() - pos, std::size_t{64} << 10});
+    std::memcpy(p, body.data() + pos, r.n);
+    pos += r.n;
+    r.end = pos == body.size();
+    return r;
+  };
+  sdk::core::Error read_err;
+  auto got = ReadPrometheusStyleResult(paced, body.size(), &read_err);
+  ASSERT_FALSE(read_err) << read_err.message();
+  EXPECT_TRUE(handed_back_before_end);
+  // And most of it went back in all, not just the odd page.
+  EXPECT_GT(ArrivingSpans().small_bytes - before.small_bytes, body.size() / 2);
+  EXPECT_EQ(Summary(got), Summary(whole));
+}
+
 TEST(ArrivingAnswerTest, OtherValuesOfALargeListReadAsInASmallOne) {
   auto small = ReadPrometheusStyleResult(R"({"status":"success","data":["up",1.5,[2,"x"],null]})");
   ASSERT_FALSE(small.Error) << small.Error.message();
