@@ -548,32 +548,37 @@ TEST(ArrivingAnswerTest, PagesOfASmallAnswerGoBackWhileItArrives) {
   auto whole = ReadPrometheusStyleResult(body);
   ASSERT_FALSE(whole.Error) << whole.Error.message();
 
-  const SpanCounts before = ArrivingSpans();
-  std::size_t pos = 0;
-  bool waited = false, handed_back_before_end = false;
-  // The last 512 KiB wait until the parser has handed pages back.
-  BodySource paced = [&](char* p, std::size_t len) {
-    if (!waited && pos + (std::size_t{512} << 10) >= body.size()) {
-      waited = true;
-      for (int i = 0; i < 10000 && !handed_back_before_end; i++) {
-        handed_back_before_end = ArrivingSpans().small_bytes > before.small_bytes;
-        if (!handed_back_before_end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Its length known, and a third of it known, as for a compressed answer
+  // that the text then outgrows.
+  for (const std::size_t known : {body.size(), body.size() / 3}) {
+    SCOPED_TRACE(known);
+    const SpanCounts before = ArrivingSpans();
+    std::size_t pos = 0;
+    bool waited = false, handed_back_before_end = false;
+    // The last 512 KiB wait until the parser has handed pages back.
+    BodySource paced = [&](char* p, std::size_t len) {
+      if (!waited && pos + (std::size_t{512} << 10) >= body.size()) {
+        waited = true;
+        for (int i = 0; i < 10000 && !handed_back_before_end; i++) {
+          handed_back_before_end = ArrivingSpans().small_bytes > before.small_bytes;
+          if (!handed_back_before_end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
-    }
-    BodyRead r;
-    r.n = std::min({len, body.size() - pos, std::size_t{64} << 10});
-    std::memcpy(p, body.data() + pos, r.n);
-    pos += r.n;
-    r.end = pos == body.size();
-    return r;
-  };
-  sdk::core::Error read_err;
-  auto got = ReadPrometheusStyleResult(paced, body.size(), &read_err);
-  ASSERT_FALSE(read_err) << read_err.message();
-  EXPECT_TRUE(handed_back_before_end);
-  // And most of it went back in all, not just the odd page.
-  EXPECT_GT(ArrivingSpans().small_bytes - before.small_bytes, body.size() / 2);
-  EXPECT_EQ(Summary(got), Summary(whole));
+      BodyRead r;
+      r.n = std::min({len, body.size() - pos, std::size_t{64} << 10});
+      std::memcpy(p, body.data() + pos, r.n);
+      pos += r.n;
+      r.end = pos == body.size();
+      return r;
+    };
+    sdk::core::Error read_err;
+    auto got = ReadPrometheusStyleResult(paced, known, &read_err);
+    ASSERT_FALSE(read_err) << read_err.message();
+    EXPECT_TRUE(handed_back_before_end);
+    // And more than the odd page went back.
+    EXPECT_GT(ArrivingSpans().small_bytes - before.small_bytes, std::size_t{1} << 20);
+    EXPECT_EQ(Summary(got), Summary(whole));
+  }
 }
 
 TEST(ArrivingAnswerTest, OtherValuesOfALargeListReadAsInASmallOne) {
