@@ -481,6 +481,16 @@ TEST(ArrivingAnswerTest, ComesOutAsWhenReadWhole) {
   }
 }
 
+// The next at most 64 KiB of body from pos, as a network read gives them.
+BodyRead NextPiece(const std::string& body, std::size_t& pos, char* p, std::size_t len) {
+  BodyRead r;
+  r.n = std::min({len, body.size() - pos, std::size_t{64} << 10});
+  std::memcpy(p, body.data() + pos, r.n);
+  pos += r.n;
+  r.end = pos == body.size();
+  return r;
+}
+
 // Whether this kernel moves pages to a place of our choosing and leaves
 // their old place mapped.
 bool KernelMovesPages() {
@@ -522,12 +532,7 @@ TEST(ArrivingAnswerTest, PagesOfSeriesReadHoldTheRestOfTheAnswer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    BodyRead r;
-    r.n = std::min({len, body.size() - pos, std::size_t{64} << 10});
-    std::memcpy(p, body.data() + pos, r.n);
-    pos += r.n;
-    r.end = pos == body.size();
-    return r;
+    return NextPiece(body, pos, p, len);
   };
   sdk::core::Error read_err;
   auto got = ReadPrometheusStyleResult(paced, 0, &read_err);
@@ -564,12 +569,7 @@ TEST(ArrivingAnswerTest, PagesOfASmallAnswerGoBackWhileItArrives) {
           if (!handed_back_before_end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
-      BodyRead r;
-      r.n = std::min({len, body.size() - pos, std::size_t{64} << 10});
-      std::memcpy(p, body.data() + pos, r.n);
-      pos += r.n;
-      r.end = pos == body.size();
-      return r;
+      return NextPiece(body, pos, p, len);
     };
     sdk::core::Error read_err;
     auto got = ReadPrometheusStyleResult(paced, known, &read_err);
