@@ -2,10 +2,6 @@
 
 #include <zlib.h>
 
-#include <array>
-#include <climits>
-#include <cstring>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -13,15 +9,10 @@
 namespace sdk::backend::httpclient {
 namespace {
 
-// zlib for what is too short to fold, and for the last bytes.
+// zlib for what is too short to fold, and for the last bytes, in one call.
+static_assert(sizeof(z_size_t) >= sizeof(std::size_t), "crc32_z must take any length");
 std::uint32_t ZlibCrc32(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    const std::size_t m = n < UINT_MAX ? n : UINT_MAX;
-    crc = static_cast<std::uint32_t>(crc32_z(crc, p, m));
-    p += m;
-    n -= m;
-  }
-  return crc;
+  return static_cast<std::uint32_t>(crc32_z(crc, p, n));
 }
 
 #if defined(__x86_64__)
