@@ -190,7 +190,8 @@ TEST(DataFieldTest, LabelsBehaveLikeASortedMap) {
     Labels l;
     Map want;
     for (int op = 0; op < 40; op++) {
-      const std::string name = text(3), value = text(rng() % 2 ? 2 : 40);
+      // Some values run past the one-byte length.
+      const std::string name = text(3), value = text(rng() % 2 ? 2 : rng() % 8 ? 40 : 300);
       switch (rng() % 7) {
         case 0:
           EXPECT_EQ(l.emplace(name, value).second, want.emplace(name, value).second);

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "sdk/data/json_internal.h"
@@ -13,23 +15,58 @@ namespace sdk::data {
 
 namespace {
 
-std::uint32_t Load32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+// Lengths are LEB128 varints: one byte below 128, which nearly every label
+// name and value is.
+inline const char* GetVarint(const char* p, std::size_t* v) {
+  std::uint8_t b = static_cast<std::uint8_t>(*p++);
+  if (b < 0x80) {
+    *v = b;
+    return p;
+  }
+  std::size_t out = b & 0x7f;
+  for (int shift = 7;; shift += 7) {
+    b = static_cast<std::uint8_t>(*p++);
+    out |= std::size_t{b & 0x7fu} << shift;
+    if (b < 0x80) break;
+  }
+  *v = out;
+  return p;
 }
 
-std::string_view NameAt(const char* p) { return {p + 8, Load32(p)}; }
+char* PutVarint(char* p, std::size_t v) {
+  for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>(v | 0x80);
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+// One entry at p: its name, value and where the next one starts.
+struct Decoded {
+  std::string_view name, value;
+  const char* next;
+};
+inline Decoded Decode(const char* p) {
+  std::size_t nl, vl;
+  p = GetVarint(p, &nl);
+  p = GetVarint(p, &vl);
+  return {{p, nl}, {p + nl, vl}, p + nl + vl};
+}
 
 // Writes one entry at p: the two lengths, then the name and value bytes.
 // Returns where the next one goes.
 char* PutEntry(char* p, std::string_view name, std::string_view value) {
-  const std::uint32_t lens[2] = {static_cast<std::uint32_t>(name.size()),
-                                 static_cast<std::uint32_t>(value.size())};
-  std::memcpy(p, lens, 8);
-  name.copy(p + 8, name.size());
-  value.copy(p + 8 + name.size(), value.size());
-  return p + 8 + name.size() + value.size();
+  p = PutVarint(p, name.size());
+  p = PutVarint(p, value.size());
+  name.copy(p, name.size());
+  value.copy(p + name.size(), value.size());
+  return p + name.size() + value.size();
+}
+
+// Room for a head and cap bytes of entries.
+char* NewBlock(std::size_t cap) {
+  if (cap > UINT32_MAX) throw std::length_error("label set too long");
+  void* b = std::malloc(16 + cap);
+  if (b == nullptr) throw std::bad_alloc();
+  return static_cast<char*>(b);
 }
 
 constexpr auto kPlainJSON = [] {
@@ -67,31 +104,73 @@ bool PlainJSON(const char* text, std::size_t n, std::size_t quotes) {
 
 }  // namespace
 
+static_assert(sizeof(Labels) == sizeof(void*));
+
 Labels::Entry Labels::const_iterator::operator*() const {
-  const std::uint32_t nl = Load32(p_), vl = Load32(p_ + 4);
-  return Entry{std::string_view(p_ + 8, nl), std::string_view(p_ + 8 + nl, vl)};
+  const Decoded d = Decode(p_);
+  return Entry{d.name, d.value};
 }
 
 Labels::const_iterator& Labels::const_iterator::operator++() {
-  p_ += 8 + std::size_t{Load32(p_)} + Load32(p_ + 4);
+  p_ = Decode(p_).next;
   return *this;
 }
+
+Labels::Labels(const Labels& other) {
+  if (other.empty()) return;
+  const std::size_t size = other.bytes();
+  b_ = NewBlock(size);
+  *head() = *other.head();
+  head()->cap = static_cast<std::uint32_t>(size);
+  std::memcpy(data(), other.data(), size);
+}
+
+Labels& Labels::operator=(const Labels& other) {
+  if (this != &other) *this = Labels(other);
+  return *this;
+}
+
+Labels::~Labels() { std::free(b_); }
 
 Labels::Labels(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
   for (const auto& [k, v] : entries) emplace(k, v);
 }
 
+void Labels::clear() {
+  if (b_ != nullptr) *head() = Head{0, head()->cap, 0, 0};
+}
+
+void Labels::ReserveBytes(std::size_t bytes) {
+  if (b_ == nullptr || bytes > head()->cap) Grow(bytes);
+}
+
+void Labels::Grow(std::size_t bytes) {
+  const std::size_t cap = b_ == nullptr ? 0 : head()->cap;
+  if (bytes <= cap) return;
+  const std::size_t want = std::max(bytes, std::min<std::size_t>(2 * cap, UINT32_MAX));
+  char* b = NewBlock(want);
+  Head h = b_ == nullptr ? Head{} : *head();
+  h.cap = static_cast<std::uint32_t>(want);
+  std::memcpy(b, &h, sizeof h);
+  if (h.size != 0) std::memcpy(b + sizeof(Head), data(), h.size);
+  std::free(b_);
+  b_ = b;
+}
+
 const char* Labels::LowerBound(std::string_view name) const {
-  const char* end = s_.data() + s_.size();
-  if (n_ == 0 || NameAt(s_.data() + last_) < name) return end;
-  const char* p = s_.data();
-  while (p != end && NameAt(p) < name) p += 8 + std::size_t{Load32(p)} + Load32(p + 4);
-  return p;
+  const char* end = data() + bytes();
+  if (empty() || Decode(data() + head()->last).name < name) return end;
+  const char* p = data();
+  for (;;) {
+    const Decoded d = Decode(p);
+    if (!(d.name < name)) return p;
+    p = d.next;
+  }
 }
 
 Labels::const_iterator Labels::find(std::string_view name) const {
   const char* p = LowerBound(name);
-  return p != s_.data() + s_.size() && NameAt(p) == name ? const_iterator(p) : end();
+  return p != data() + bytes() && Decode(p).name == name ? const_iterator(p) : end();
 }
 
 std::string_view Labels::at(std::string_view name) const {
@@ -103,25 +182,29 @@ std::string_view Labels::at(std::string_view name) const {
 Labels::const_iterator Labels::InsertAt(std::size_t at, std::string_view name, std::string_view value) {
   // A name or value viewing into this set would move under our feet.
   auto inside = [&](std::string_view v) {
-    return !v.empty() && v.data() >= s_.data() && v.data() < s_.data() + s_.size();
+    return !v.empty() && v.data() >= data() && v.data() < data() + bytes();
   };
   if (inside(name) || inside(value)) {
     const std::string n(name), v(value);
     return InsertAt(at, n, v);
   }
   const std::size_t len = EntryBytes(name, value);
-  if (s_.size() + len > UINT32_MAX) throw std::length_error("label set too long");
-  if (at == s_.size()) {
+  const std::size_t size = bytes();
+  if (size + len > UINT32_MAX) throw std::length_error("label set too long");
+  Grow(size + len);
+  Head& h = *head();
+  char* d = data();
+  if (at == size) {
     // In order: the common case, appended without moving anything.
-    last_ = static_cast<std::uint32_t>(at);
-    s_.resize(at + len);
+    h.last = static_cast<std::uint32_t>(at);
   } else {
-    s_.insert(at, len, '\0');
-    last_ += static_cast<std::uint32_t>(len);
+    std::memmove(d + at + len, d + at, size - at);
+    h.last += static_cast<std::uint32_t>(len);
   }
-  PutEntry(s_.data() + at, name, value);
-  n_++;
-  return const_iterator(s_.data() + at);
+  PutEntry(d + at, name, value);
+  h.size = static_cast<std::uint32_t>(size + len);
+  h.n++;
+  return const_iterator(d + at);
 }
 
 bool Labels::AssignSorted(const Entry* entries, size_type n) {
@@ -130,62 +213,65 @@ bool Labels::AssignSorted(const Entry* entries, size_type n) {
     if (i > 0 && !(entries[i - 1].first < entries[i].first)) return false;
     bytes += EntryBytes(entries[i].first, entries[i].second);
   }
-  if (bytes > UINT32_MAX) throw std::length_error("label set too long");
-  // The entries may view into this set.
-  std::string s;
-  s.resize(bytes);
-  char* p = s.data();
+  if (n == 0) {
+    clear();
+    return true;
+  }
+  // The entries may view into this set: the old block goes once they are copied.
+  char* b = NewBlock(bytes);
+  char* const d = b + sizeof(Head);
+  char* p = d;
   std::uint32_t last = 0;
   for (size_type i = 0; i < n; i++) {
-    last = static_cast<std::uint32_t>(p - s.data());
+    last = static_cast<std::uint32_t>(p - d);
     p = PutEntry(p, entries[i].first, entries[i].second);
   }
-  s_ = std::move(s);
-  n_ = static_cast<std::uint32_t>(n);
-  last_ = last;
+  const Head h{static_cast<std::uint32_t>(bytes), static_cast<std::uint32_t>(bytes),
+               static_cast<std::uint32_t>(n), last};
+  std::memcpy(b, &h, sizeof h);
+  std::free(b_);
+  b_ = b;
   return true;
 }
 
 std::pair<Labels::const_iterator, bool> Labels::emplace(std::string_view name, std::string_view value) {
   const char* p = LowerBound(name);
-  if (p != s_.data() + s_.size() && NameAt(p) == name) return {const_iterator(p), false};
-  return {InsertAt(static_cast<std::size_t>(p - s_.data()), name, value), true};
+  if (p != data() + bytes() && Decode(p).name == name) return {const_iterator(p), false};
+  return {InsertAt(static_cast<std::size_t>(p - data()), name, value), true};
 }
 
 std::pair<Labels::const_iterator, bool> Labels::insert_or_assign(std::string_view name,
                                                                  std::string_view value) {
   const char* p = LowerBound(name);
-  const std::size_t at = static_cast<std::size_t>(p - s_.data());
-  if (p != s_.data() + s_.size() && NameAt(p) == name) {
-    // value may view into this set: copy it before the bytes move.
-    const std::string v(value);
-    const std::uint32_t old = Load32(p + 4);
-    const std::size_t value_at = at + 8 + name.size();
-    s_.replace(value_at, old, v);
-    const std::uint32_t vl = static_cast<std::uint32_t>(v.size());
-    std::memcpy(s_.data() + at + 4, &vl, 4);
-    if (at < last_) last_ = static_cast<std::uint32_t>(last_ - old + vl);
-    return {const_iterator(s_.data() + at), false};
+  const std::size_t at = static_cast<std::size_t>(p - data());
+  if (p != data() + bytes() && Decode(p).name == name) {
+    if (Decode(p).value == value) return {const_iterator(p), false};
+    // name and value may view into this set: copy them before the bytes move.
+    const std::string n(name), v(value);
+    erase(const_iterator(p));
+    return {InsertAt(at, n, v), false};
   }
   return {InsertAt(at, name, value), true};
 }
 
 Labels::const_iterator Labels::erase(const_iterator it) {
-  const std::size_t at = static_cast<std::size_t>(it.p_ - s_.data());
-  const std::size_t len = 8 + std::size_t{Load32(it.p_)} + Load32(it.p_ + 4);
-  s_.erase(at, len);
-  n_--;
-  if (n_ == 0) {
-    last_ = 0;
-  } else if (at <= last_) {
+  Head& h = *head();
+  char* const d = data();
+  const std::size_t at = static_cast<std::size_t>(it.p_ - d);
+  const std::size_t len = static_cast<std::size_t>(Decode(it.p_).next - it.p_);
+  std::memmove(d + at, d + at + len, h.size - at - len);
+  h.size -= static_cast<std::uint32_t>(len);
+  h.n--;
+  if (h.n == 0) {
+    h.last = 0;
+  } else if (at <= h.last) {
     // The last entry moved back, or was the one erased: find it again.
-    const char* p = s_.data();
-    const char* end = p + s_.size();
-    for (const char* next = p; next != end; next += 8 + std::size_t{Load32(next)} + Load32(next + 4))
-      p = next;
-    last_ = static_cast<std::uint32_t>(p - s_.data());
+    const char* p = d;
+    const char* end = d + h.size;
+    for (const char* next = p; next != end; next = Decode(next).next) p = next;
+    h.last = static_cast<std::uint32_t>(p - d);
   }
-  return const_iterator(s_.data() + at);
+  return const_iterator(d + at);
 }
 
 Labels::size_type Labels::erase(std::string_view name) {
@@ -253,29 +339,32 @@ std::string Labels::FingerprintString() const {
 // copies unchanged between quotes. Such a set is written straight away and
 // checked afterwards; any other is written again with escapes.
 void Labels::AppendJSON(std::string& out) const {
-  // Each entry's 8 bytes of lengths become 4 quotes, a colon and a comma,
-  // less the last comma, plus the braces.
-  const std::size_t size = n_ == 0 ? 2 : s_.size() - 2 * std::size_t{n_} + 1;
+  const std::size_t n = size();
   const std::size_t at = out.size();
-  out.resize(at + size);
-  char* w = out.data() + at;
+  // Each entry's lengths, at least two bytes, become 4 quotes, a colon and
+  // a comma, less the last comma, plus the braces: at most this many bytes.
+  out.resize(at + bytes() + 4 * n + 2);
+  char* const start = out.data() + at;
+  char* w = start;
   *w++ = '{';
-  for (const char *p = s_.data(), *end = p + s_.size(); p != end;) {
-    const std::uint32_t kl = Load32(p), vl = Load32(p + 4);
-    if (p != s_.data()) *w++ = ',';
+  for (const char *p = data(), *end = p + bytes(); p != end;) {
+    const Decoded e = Decode(p);
+    if (p != data()) *w++ = ',';
     *w++ = '"';
-    internal::CopySmall(w, p + 8, kl);
-    w += kl;
+    internal::CopySmall(w, e.name.data(), e.name.size());
+    w += e.name.size();
     *w++ = '"';
     *w++ = ':';
     *w++ = '"';
-    internal::CopySmall(w, p + 8 + kl, vl);
-    w += vl;
+    internal::CopySmall(w, e.value.data(), e.value.size());
+    w += e.value.size();
     *w++ = '"';
-    p += 8 + std::size_t{kl} + vl;
+    p = e.next;
   }
-  *w = '}';
-  if (PlainJSON(out.data() + at, size, 4 * std::size_t{n_})) return;
+  *w++ = '}';
+  const std::size_t written = static_cast<std::size_t>(w - start);
+  out.resize(at + written);
+  if (PlainJSON(out.data() + at, written, 4 * n)) return;
   out.resize(at);
   out += '{';
   bool first = true;

@@ -1,18 +1,20 @@
 // Label sets of value fields, kept sorted by name so every textual form
 // (JSON, Arrow metadata, String) comes out in ascending name order.
 //
-// A set is one string holding its entries back to back (two 32-bit lengths,
-// then the name and value bytes), not a tree or a vector of string pairs: a
-// query answer can carry tens of thousands of label sets, and one block per
-// set instead of a node or two strings per label is most of what such an
-// answer costs to build and to hold. Entries are read as string views into
-// that block, valid until the set changes. Names arrive sorted from
-// Prometheus, so appending in order is the common case and costs no search.
+// A set is one heap block holding its entries back to back (the name and
+// value lengths as varints, then the name and value bytes), not a tree or a
+// vector of string pairs, and the set itself is one pointer to that block:
+// a query answer can carry tens of thousands of label sets, and what each
+// costs to build and to hold, beyond its own bytes, is most of what such an
+// answer costs. Entries are read as string views into the block, valid until
+// the set changes. Names arrive sorted from Prometheus, so appending in
+// order is the common case and costs no search.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -82,6 +84,14 @@ class Labels {
   };
 
   Labels() = default;
+  Labels(const Labels& other);
+  Labels(Labels&& other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
+  Labels& operator=(const Labels& other);
+  Labels& operator=(Labels&& other) noexcept {
+    std::swap(b_, other.b_);
+    return *this;
+  }
+  ~Labels();
   // Like a map built from a list: the first entry of a repeated name wins.
   Labels(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
   template <class It>
@@ -89,20 +99,17 @@ class Labels {
     for (; first != last; ++first) emplace(first->first, first->second);
   }
 
-  const_iterator begin() const { return const_iterator(s_.data()); }
-  const_iterator end() const { return const_iterator(s_.data() + s_.size()); }
-  size_type size() const { return n_; }
-  bool empty() const { return n_ == 0; }
-  void clear() {
-    s_.clear();
-    n_ = last_ = 0;
-  }
+  const_iterator begin() const { return const_iterator(data()); }
+  const_iterator end() const { return const_iterator(data() + bytes()); }
+  size_type size() const { return b_ == nullptr ? 0 : head()->n; }
+  bool empty() const { return size() == 0; }
+  void clear();
   // Room for about n entries of typical length.
-  void reserve(size_type n) { s_.reserve(n * 40); }
+  void reserve(size_type n) { ReserveBytes(n * 40); }
   // Room for entries taking this many bytes in all (see EntryBytes).
-  void ReserveBytes(std::size_t bytes) { s_.reserve(bytes); }
+  void ReserveBytes(std::size_t bytes);
   static std::size_t EntryBytes(std::string_view name, std::string_view value) {
-    return 8 + name.size() + value.size();
+    return VarintBytes(name.size()) + VarintBytes(value.size()) + name.size() + value.size();
   }
 
   const_iterator find(std::string_view name) const;
@@ -126,7 +133,10 @@ class Labels {
   // are strictly ascending; false, with the set untouched, when they are not.
   bool AssignSorted(const Entry* entries, size_type n);
 
-  friend bool operator==(const Labels& a, const Labels& b) { return a.s_ == b.s_; }
+  // Entries are written one way only, so equal sets hold equal bytes.
+  friend bool operator==(const Labels& a, const Labels& b) {
+    return a.bytes() == b.bytes() && (a.bytes() == 0 || std::memcmp(a.data(), b.data(), a.bytes()) == 0);
+  }
   // Entry by entry, names before values, like a sorted map of string pairs.
   friend bool operator<(const Labels& a, const Labels& b);
 
@@ -151,10 +161,27 @@ class Labels {
   const char* LowerBound(std::string_view name) const;
   // Writes a new entry at offset at.
   const_iterator InsertAt(std::size_t at, std::string_view name, std::string_view value);
+  // Makes room for bytes in all, keeping the entries.
+  void Grow(std::size_t bytes);
 
-  std::string s_;
-  std::uint32_t n_ = 0;
-  std::uint32_t last_ = 0;  // offset of the last entry
+  struct Head {
+    std::uint32_t size = 0;  // bytes of entries
+    std::uint32_t cap = 0;   // bytes of room after the head
+    std::uint32_t n = 0;     // entries
+    std::uint32_t last = 0;  // offset of the last entry
+  };
+  static std::size_t VarintBytes(std::size_t v) {
+    std::size_t n = 1;
+    for (; v >= 0x80; v >>= 7) n++;
+    return n;
+  }
+  Head* head() const { return reinterpret_cast<Head*>(b_); }
+  const char* data() const { return b_ == nullptr ? nullptr : b_ + sizeof(Head); }
+  char* data() { return b_ == nullptr ? nullptr : b_ + sizeof(Head); }
+  std::size_t bytes() const { return b_ == nullptr ? 0 : head()->size; }
+
+  // Null for a set that never held an entry.
+  char* b_ = nullptr;
 };
 
 }  // namespace sdk::data
