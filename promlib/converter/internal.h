@@ -47,7 +47,8 @@ inline std::string_view TrimRight(std::string_view s) {
 // values of a label object, 16 bytes at a time: each block's quotes,
 // backslashes and control bytes are found once, however many strings it
 // holds. It also notes whether it saw a byte outside ASCII, which the caller
-// then checks as UTF-8. Blocks are loaded only where 16 bytes remain before
+// then checks as UTF-8, and whether it saw one of the characters <, > and &,
+// which the host's JSON escapes. Blocks are loaded only where 16 bytes remain before
 // end; the bytes after the last block are looked at one by one, as are all
 // of them on a CPU without SSE2.
 class PlainStrings {
@@ -68,6 +69,14 @@ class PlainStrings {
     return true;
   }
   bool SawNonASCII() const { return high_; }
+  // Whether any string found so far may hold <, > or &. Bytes of the last
+  // block past the strings count too, so true is only a maybe.
+  bool SawHTML() const {
+#if defined(__SSE2__)
+    if (_mm_movemask_epi8(html_block_) != 0) return true;
+#endif
+    return html_;
+  }
 
  private:
   // The first quote, backslash or control byte at or after x, or end.
@@ -88,6 +97,10 @@ class PlainStrings {
         block_len_ = 16;
         stops_ = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
         high_ |= _mm_movemask_epi8(v) != 0;
+        html_block_ =
+            _mm_or_si128(html_block_, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
         continue;
       }
 #endif
@@ -95,6 +108,7 @@ class PlainStrings {
         const auto c = static_cast<unsigned char>(*x);
         if (c == '"' || c == '\\' || c < 0x20) return x;
         high_ |= c >= 0x80;
+        html_ |= c == '<' || c == '>' || c == '&';
       }
       return end_;
     }
@@ -105,6 +119,10 @@ class PlainStrings {
   std::size_t block_len_ = 0;
   std::uint32_t stops_ = 0;  // bit i: block_[i] is a stop byte
   bool high_ = false;
+  bool html_ = false;
+#if defined(__SSE2__)
+  __m128i html_block_ = _mm_setzero_si128();
+#endif
 };
 
 // One plain JSON string at p, as PlainStrings::String.

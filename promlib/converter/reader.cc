@@ -402,7 +402,12 @@ bool ReadPlainLabels(const char*& p, const char* end, bool whole, Labels* labels
   const char* const close = ++p;
   if (whole && close != end) return false;
   if (non_ascii != nullptr) *non_ascii = strings.SawNonASCII();
-  if (n <= kInOneGo && labels->empty() && labels->AssignSorted(entries, n)) return true;
+  // Names and values free of quotes, backslashes and control bytes, and
+  // also of bytes outside ASCII and of <, > and &, are written to JSON as
+  // they are: the set can say so, and its JSON is then not checked again
+  // for each frame it labels.
+  const bool plain_json = !strings.SawNonASCII() && !strings.SawHTML();
+  if (n <= kInOneGo && labels->empty() && labels->AssignSorted(entries, n, plain_json)) return true;
   std::size_t bytes = 0;
   for (int pass = 0; pass < 2; pass++) {
     if (pass == 1) labels->ReserveBytes(bytes);

@@ -115,6 +115,32 @@ TEST(ReaderTest, VectorScalarAndString) {
   EXPECT_EQ(Col<std::string>(*str.Frames[0], 1)[0], "hello \"x\"");
 }
 
+// Label sets read in their plain form are written to JSON without a second
+// look for characters to escape: HTML characters and bytes outside ASCII,
+// wherever they fall in the scanner's blocks and its byte-by-byte tail, must
+// still come out escaped as for any other set.
+TEST(ReaderTest, PlainLabelsStillEscapeHTMLAndNonASCII) {
+  for (const std::string special : {"", "<", ">", "&", "\xc3\xa9", "\xe2\x80\xa8"}) {
+    for (int pad = 0; pad < 40; pad++) {
+      const std::string value = std::string(pad, 'x') + special + "z";
+      for (const char* type : {"vector", "matrix"}) {
+        const bool vector = std::string_view(type) == "vector";
+        const std::string series = std::string(R"({"metric":{"a":")") + value + R"(","b":"q"},)" +
+                                   (vector ? R"("value":[1,"1"]})" : R"("values":[[1,"1"]]})");
+        auto r = Read(std::string(R"({"status":"success","data":{"resultType":")") + type +
+                      R"(","result":[)" + series + "," + series + "]}}");
+        ASSERT_FALSE(r.Error) << r.Error.message();
+        ASSERT_EQ(r.Frames.size(), 2u);
+        const std::string want = sdk::data::Labels{{"a", value}, {"b", "q"}}.MarshalJSON();
+        for (const auto& f : r.Frames) {
+          ASSERT_TRUE(f->Fields.at(1)->Labels);
+          EXPECT_EQ(f->Fields[1]->Labels->MarshalJSON(), want) << type << " pad " << pad;
+        }
+      }
+    }
+  }
+}
+
 // Series frames share blocks, metas and (an instant vector's, sampled at one
 // instant) time fields; none of that may keep a frame or field alive once the
 // answer is dropped, tie one frame's meta to another, or give a series

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -137,7 +138,7 @@ Labels::Labels(std::initializer_list<std::pair<std::string_view, std::string_vie
 }
 
 void Labels::clear() {
-  if (b_ != nullptr) *head() = Head{0, head()->cap, 0, 0};
+  if (b_ != nullptr) *head() = Head{.size = 0, .cap = head()->cap};
 }
 
 void Labels::ReserveBytes(std::size_t bytes) {
@@ -204,10 +205,11 @@ Labels::const_iterator Labels::InsertAt(std::size_t at, std::string_view name, s
   PutEntry(d + at, name, value);
   h.size = static_cast<std::uint32_t>(size + len);
   h.n++;
+  h.plain_json = 0;
   return const_iterator(d + at);
 }
 
-bool Labels::AssignSorted(const Entry* entries, size_type n) {
+bool Labels::AssignSorted(const Entry* entries, size_type n, bool plain_json) {
   std::size_t bytes = 0;
   for (size_type i = 0; i < n; i++) {
     if (i > 0 && !(entries[i - 1].first < entries[i].first)) return false;
@@ -226,8 +228,11 @@ bool Labels::AssignSorted(const Entry* entries, size_type n) {
     last = static_cast<std::uint32_t>(p - d);
     p = PutEntry(p, entries[i].first, entries[i].second);
   }
-  const Head h{static_cast<std::uint32_t>(bytes), static_cast<std::uint32_t>(bytes),
-               static_cast<std::uint32_t>(n), last};
+  const Head h{.size = static_cast<std::uint32_t>(bytes),
+               .cap = static_cast<std::uint32_t>(bytes),
+               .n = static_cast<std::uint32_t>(n),
+               .plain_json = plain_json,
+               .last = last};
   std::memcpy(b, &h, sizeof h);
   std::free(b_);
   b_ = b;
@@ -262,6 +267,7 @@ Labels::const_iterator Labels::erase(const_iterator it) {
   std::memmove(d + at, d + at + len, h.size - at - len);
   h.size -= static_cast<std::uint32_t>(len);
   h.n--;
+  h.plain_json = 0;
   if (h.n == 0) {
     h.last = 0;
   } else if (at <= h.last) {
@@ -364,6 +370,10 @@ void Labels::AppendJSON(std::string& out) const {
   *w++ = '}';
   const std::size_t written = static_cast<std::size_t>(w - start);
   out.resize(at + written);
+  if (head() != nullptr && head()->plain_json) {
+    assert(PlainJSON(out.data() + at, written, 4 * n));
+    return;
+  }
   if (PlainJSON(out.data() + at, written, 4 * n)) return;
   out.resize(at);
   out += '{';

@@ -131,7 +131,10 @@ class Labels {
   const_iterator erase(const_iterator it);
   // Replaces the whole set by n entries in one allocation, when their names
   // are strictly ascending; false, with the set untouched, when they are not.
-  bool AssignSorted(const Entry* entries, size_type n);
+  // plain_json vouches that no name or value holds a byte that JSON text
+  // escapes (quote, backslash, control bytes, <, > and &) or one outside
+  // ASCII: the set's JSON is then written without looking for them.
+  bool AssignSorted(const Entry* entries, size_type n, bool plain_json = false);
 
   // Entries are written one way only, so equal sets hold equal bytes.
   friend bool operator==(const Labels& a, const Labels& b) {
@@ -165,9 +168,11 @@ class Labels {
   void Grow(std::size_t bytes);
 
   struct Head {
-    std::uint32_t size = 0;  // bytes of entries
-    std::uint32_t cap = 0;   // bytes of room after the head
-    std::uint32_t n = 0;     // entries
+    std::uint32_t size = 0;    // bytes of entries
+    std::uint32_t cap = 0;     // bytes of room after the head
+    std::uint32_t n : 31 = 0;  // entries, at least two bytes each
+    // Set by AssignSorted's plain_json, cleared by every other change.
+    std::uint32_t plain_json : 1 = 0;
     std::uint32_t last = 0;  // offset of the last entry
   };
   static std::size_t VarintBytes(std::size_t v) {
