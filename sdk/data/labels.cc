@@ -62,6 +62,15 @@ char* PutEntry(char* p, std::string_view name, std::string_view value) {
   return p + name.size() + value.size();
 }
 
+// a < b. The names of one set mostly differ in their first byte, which
+// settles it without a call to compare the rest.
+inline bool NameLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // Room for a head and cap bytes of entries.
 char* NewBlock(std::size_t cap) {
   if (cap > UINT32_MAX) throw std::length_error("label set too long");
@@ -212,7 +221,7 @@ Labels::const_iterator Labels::InsertAt(std::size_t at, std::string_view name, s
 bool Labels::AssignSorted(const Entry* entries, size_type n, bool plain_json) {
   std::size_t bytes = 0;
   for (size_type i = 0; i < n; i++) {
-    if (i > 0 && !(entries[i - 1].first < entries[i].first)) return false;
+    if (i > 0 && !NameLess(entries[i - 1].first, entries[i].first)) return false;
     bytes += EntryBytes(entries[i].first, entries[i].second);
   }
   if (n == 0) {
