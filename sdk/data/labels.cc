@@ -71,10 +71,10 @@ inline bool NameLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-// Room for a head and cap bytes of entries.
-char* NewBlock(std::size_t cap) {
+// Room for a head of head_bytes and cap bytes of entries.
+char* NewBlock(std::size_t head_bytes, std::size_t cap) {
   if (cap > UINT32_MAX) throw std::length_error("label set too long");
-  void* b = std::malloc(16 + cap);
+  void* b = std::malloc(head_bytes + cap);
   if (b == nullptr) throw std::bad_alloc();
   return static_cast<char*>(b);
 }
@@ -129,7 +129,7 @@ Labels::const_iterator& Labels::const_iterator::operator++() {
 Labels::Labels(const Labels& other) {
   if (other.empty()) return;
   const std::size_t size = other.bytes();
-  b_ = NewBlock(size);
+  b_ = NewBlock(sizeof(Head), size);
   *head() = *other.head();
   head()->cap = static_cast<std::uint32_t>(size);
   std::memcpy(data(), other.data(), size);
@@ -158,7 +158,7 @@ void Labels::Grow(std::size_t bytes) {
   const std::size_t cap = b_ == nullptr ? 0 : head()->cap;
   if (bytes <= cap) return;
   const std::size_t want = std::max(bytes, std::min<std::size_t>(2 * cap, UINT32_MAX));
-  char* b = NewBlock(want);
+  char* b = NewBlock(sizeof(Head), want);
   Head h = b_ == nullptr ? Head{} : *head();
   h.cap = static_cast<std::uint32_t>(want);
   std::memcpy(b, &h, sizeof h);
@@ -229,7 +229,7 @@ bool Labels::AssignSorted(const Entry* entries, size_type n, bool plain_json) {
     return true;
   }
   // The entries may view into this set: the old block goes once they are copied.
-  char* b = NewBlock(bytes);
+  char* b = NewBlock(sizeof(Head), bytes);
   char* const d = b + sizeof(Head);
   char* p = d;
   std::uint32_t last = 0;
