@@ -185,7 +185,7 @@ class Labels {
   char* data() { return b_ == nullptr ? nullptr : b_ + sizeof(Head); }
   std::size_t bytes() const { return b_ == nullptr ? 0 : head()->size; }
 
-  // Null for a set that never held an entry.
+  // Null until the set first needs room.
   char* b_ = nullptr;
 };
 
