@@ -31,7 +31,6 @@ using sdk::core::Result;
 constexpr std::size_t kAlign = 8;
 constexpr std::size_t Pad(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 constexpr char kMagic[] = "ARROW1";
-constexpr char kZeros[kAlign] = {};
 
 template <class S>
 struct Elem {
@@ -145,10 +144,9 @@ struct Cursor {
     p += n;
   }
   void Put(std::string_view v) { Put(v.data(), v.size()); }
-  void Zeros(std::size_t n) {
-    std::memset(p, 0, n);
-    p += n;
-  }
+  // Passes over n bytes of padding: the string is made zero-filled, so they
+  // are zero already.
+  void Zeros(std::size_t n) { p += n; }
 };
 
 // Writes the bytes of a run of values produced by gen(i), through a local
@@ -947,8 +945,9 @@ Result<std::string> Frame::MarshalArrow() const {
   const std::size_t batch_meta_len = has_batch ? 8 + Pad(s.batch_msg.Size()) : 0;
   const std::size_t eos_at = batch_at + batch_meta_len + body_len;
 
-  // The file is written into a string of its exact size; the references
-  // into the tails are set once both are in.
+  // The file is written into a zero-filled string of its exact size, which
+  // is all its padding needs; the references into the tails are set once
+  // both are in.
   const std::size_t total = eos_at + 8 + footer_len + 4 + 6;
   std::string out(total, '\0');
   const Error err = [&]() -> Error {
