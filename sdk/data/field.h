@@ -57,6 +57,11 @@ class Field {
       : Name(std::move(name)),
         Labels(std::move(labels)),
         col_(std::in_place_type<std::vector<T>>, std::move(values)) {}
+  // A name given as a literal is built in place: moving a short string in
+  // costs a call to memcpy, a visible share of making a one-value field.
+  template <class T>
+  Field(const char* name, std::optional<sdk::data::Labels> labels, std::vector<T> values)
+      : Name(name), Labels(std::move(labels)), col_(std::in_place_type<std::vector<T>>, std::move(values)) {}
 
   FieldType Type() const { return static_cast<FieldType>(col_.index()); }
   bool Nullable() const { return sdk::data::Nullable(Type()); }

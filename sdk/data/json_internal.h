@@ -22,8 +22,11 @@ void AppendString(std::string& out, std::string_view s);
 // Copies n bytes. The strings copied while writing metadata and label texts
 // are mostly short names and keys, too short to be worth a call to memcpy.
 inline void CopySmall(char* to, const char* from, std::size_t n) {
-  if (n > 16) {
+  if (n > 32) {
     std::memcpy(to, from, n);
+  } else if (n > 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
   } else if (n >= 8) {
     std::memcpy(to, from, 8);
     std::memcpy(to + n - 8, from + n - 8, 8);

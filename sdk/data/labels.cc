@@ -57,8 +57,10 @@ inline Decoded Decode(const char* p) {
 char* PutEntry(char* p, std::string_view name, std::string_view value) {
   p = PutVarint(p, name.size());
   p = PutVarint(p, value.size());
-  name.copy(p, name.size());
-  value.copy(p + name.size(), value.size());
+  // Names and values are mostly a few bytes: a call to memcpy each cost
+  // more than the copy.
+  internal::CopySmall(p, name.data(), name.size());
+  internal::CopySmall(p + name.size(), value.data(), value.size());
   return p + name.size() + value.size();
 }
 
