@@ -54,6 +54,10 @@ struct ColumnPlan {
   std::size_t data_bytes = 0;  // kVarBinary payload
   std::string labels_json, config_json;
   bool has_labels = false, has_config = false;
+  // Labels whose JSON goes straight into the tail instead of labels_json:
+  // only the last field's text is not compared with the next frame's.
+  const Labels* plain_labels = nullptr;
+  std::size_t plain_labels_size = 0;
   // Buffers in body order: validity, then values (or offsets, data).
   std::size_t validity_len = 0;
   std::size_t buf_len[2] = {0, 0};
@@ -68,6 +72,8 @@ struct ColumnPlan {
     labels_json.clear();
     config_json.clear();
     has_labels = has_config = false;
+    plain_labels = nullptr;
+    plain_labels_size = 0;
     validity_len = buf_len[0] = buf_len[1] = 0;
     nbufs = 1;
   }
@@ -256,7 +262,9 @@ Error WriteColumn(Cursor& out, const std::vector<S>& vec, const ColumnPlan& p) {
   } else if constexpr (kNullable) {
     PutConverted<E>(out, n, get);
   } else {
-    out.Put(vec.data(), n * sizeof(E));
+    // Mostly a value or a few, for the one-row frames of an instant vector.
+    internal::CopySmall(out.p, reinterpret_cast<const char*>(vec.data()), n * sizeof(E));
+    out.p += n * sizeof(E);
   }
   PutPadding(out, p.buf_len[0]);
   return {};
@@ -295,13 +303,18 @@ class FlatWriter {
   std::string_view Bytes() const { return {cur_, Size()}; }
 
   std::uint32_t String(std::string_view v) {
-    Reserve(v.size() + 8);
+    return String(v.size(), [&](char* c) { internal::CopySmall(c, v.data(), v.size()); });
+  }
+  // A string of n bytes, which write(c) puts at c.
+  template <class Write>
+  std::uint32_t String(std::size_t n, const Write& write) {
+    Reserve(n + 8);
     char* c = cur_;
-    PreAlign(c, v.size() + 1, 4);
+    PreAlign(c, n + 1, 4);
     *--c = 0;
-    c -= v.size();
-    internal::CopySmall(c, v.data(), v.size());
-    Put(c, static_cast<std::uint32_t>(v.size()));
+    c -= n;
+    write(c);
+    Put(c, static_cast<std::uint32_t>(n));
     cur_ = c;
     return Size();
   }
@@ -574,7 +587,11 @@ void WriteTail(FlatWriter& w, const ColumnPlan* last, Tail& t) {
   t = Tail{};
   if (last != nullptr) {
     if (last->has_config) t.config = w.String(last->config_json);
-    if (last->has_labels) t.labels = w.String(last->labels_json);
+    if (last->plain_labels != nullptr) {
+      t.labels = w.String(last->plain_labels_size, [&](char* c) { last->plain_labels->WritePlainJSON(c); });
+    } else if (last->has_labels) {
+      t.labels = w.String(last->labels_json);
+    }
     t.name = w.String(last->field->Name);
   }
   w.Align8();
@@ -784,7 +801,16 @@ struct Scratch {
 template <class T>
 bool SameStructs(const std::vector<T>& a, const std::vector<T>& b) {
   static_assert(sizeof(T) == 16);  // two 64-bit members, no padding
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(T) * a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  // A few structs per frame: word by word beats a call to memcmp.
+  std::uint64_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    std::uint64_t x[2], y[2];
+    std::memcpy(x, &a[i], 16);
+    std::memcpy(y, &b[i], 16);
+    diff |= (x[0] ^ y[0]) | (x[1] ^ y[1]);
+  }
+  return diff == 0;
 }
 
 // The record batch message: row count, one node per column and the body
@@ -855,7 +881,12 @@ Result<std::string> Frame::MarshalArrow() const {
     }
     if (f.Labels) {
       p.has_labels = true;
-      f.Labels->AppendJSON(p.labels_json);
+      p.plain_labels_size = i + 1 == Fields.size() ? f.Labels->PlainJSONSize() : 0;
+      if (p.plain_labels_size != 0) {
+        p.plain_labels = &*f.Labels;
+      } else {
+        f.Labels->AppendJSON(p.labels_json);
+      }
     }
     if (f.Config) {
       p.has_config = true;

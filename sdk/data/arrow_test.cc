@@ -499,6 +499,51 @@ TEST(DataArrowTest, FramesEncodedInTurnKeepTheirOwnMetaAndLabels) {
   EXPECT_EQ(before->find("written"), std::string::npos);
 }
 
+// Label sets the reader found free of anything to escape are marked so, and
+// their text is written straight into the file: the bytes must be those of
+// an unmarked equal set, around the lengths where the mark stops applying,
+// encoded alone and in turn with unmarked frames of the same shape.
+TEST(DataArrowTest, LabelsMarkedPlainWriteTheBytesOfUnmarkedOnes) {
+  Frames frames;
+  for (std::size_t len : {0, 1, 7, 8, 31, 32, 33, 126, 127, 128, 300}) {
+    SCOPED_TRACE(len);
+    const std::string name = "n" + std::string(len, 'n'), value(len, 'v');
+    const Labels::Entry entries[] = {{"__name__", "up"}, {name, value}};
+    Labels marked;
+    ASSERT_TRUE(marked.AssignSorted(entries, 2, true));
+    const Labels unmarked{{"__name__", "up"}, {name, value}};
+    ASSERT_EQ(marked, unmarked);
+    EXPECT_EQ(unmarked.PlainJSONSize(), 0u);
+    // Only sets whose every name and value is under 128 bytes stay marked.
+    if (len < 127) {
+      EXPECT_EQ(marked.PlainJSONSize(), unmarked.MarshalJSON().size());
+    } else {
+      EXPECT_EQ(marked.PlainJSONSize(), 0u);
+    }
+    for (const Labels& l : {marked, unmarked}) {
+      frames.push_back(
+          NewFrame("", {NewField<Time>("Time", std::nullopt, {Time::FromUnixMilli(1700000000000)}),
+                        NewField<double>("Value", l, {1.5})}));
+    }
+  }
+  std::vector<std::string> alone(frames.size());
+  for (std::size_t i = 0; i < frames.size(); i++) {
+    std::thread([&, i] {
+      auto bytes = frames[i]->MarshalArrow();
+      ASSERT_TRUE(bytes.ok());
+      alone[i] = *bytes;
+    }).join();
+  }
+  for (std::size_t i = 0; i < frames.size(); i += 2) EXPECT_EQ(alone[i], alone[i + 1]) << "frame " << i;
+  for (int reverse = 0; reverse < 2; reverse++) {
+    for (std::size_t k = 0; k < frames.size(); k++) {
+      const std::size_t i = reverse ? frames.size() - 1 - k : k;
+      auto bytes = frames[i]->MarshalArrow();
+      EXPECT_TRUE(bytes.ok() && *bytes == alone[i]) << "frame " << i << (reverse ? " in reverse" : "");
+    }
+  }
+}
+
 TEST(DataArrowTest, FileLayoutIsAlignedAndFramedByMagic) {
   auto f = NewFrame(
       "x", {NewField<std::string>("s", std::nullopt, {"abc"}), NewField<bool>("b", std::nullopt, {true})});

@@ -221,11 +221,15 @@ Labels::const_iterator Labels::InsertAt(std::size_t at, std::string_view name, s
 }
 
 bool Labels::AssignSorted(const Entry* entries, size_type n, bool plain_json) {
-  std::size_t bytes = 0;
+  std::size_t bytes = 0, text = 0;
   for (size_type i = 0; i < n; i++) {
     if (i > 0 && !NameLess(entries[i - 1].first, entries[i].first)) return false;
     bytes += EntryBytes(entries[i].first, entries[i].second);
+    text += entries[i].first.size() + entries[i].second.size();
   }
+  // The mark also vouches that every length took one byte, which sizes the
+  // set's JSON from its head alone (PlainJSONSize).
+  plain_json = plain_json && bytes == text + 2 * n;
   if (n == 0) {
     clear();
     return true;
@@ -352,21 +356,15 @@ std::string Labels::FingerprintString() const {
   return buf;
 }
 
-// Label sets are nearly always plain printable ASCII, which the JSON writer
-// copies unchanged between quotes. Such a set is written straight away and
-// checked afterwards; any other is written again with escapes.
-void Labels::AppendJSON(std::string& out) const {
-  const std::size_t n = size();
-  const std::size_t at = out.size();
-  // Each entry's lengths, at least two bytes, become 4 quotes, a colon and
-  // a comma, less the last comma, plus the braces: at most this many bytes.
-  out.resize(at + bytes() + 4 * n + 2);
-  char* const start = out.data() + at;
-  char* w = start;
+namespace {
+
+// Writes {"name":"value",...} at w, each text as it stands, and returns
+// where the writing ended.
+char* WriteJSONAsIs(char* w, const char* p, const char* end) {
   *w++ = '{';
-  for (const char *p = data(), *end = p + bytes(); p != end;) {
+  for (const char* const first = p; p != end;) {
     const Decoded e = Decode(p);
-    if (p != data()) *w++ = ',';
+    if (p != first) *w++ = ',';
     *w++ = '"';
     internal::CopySmall(w, e.name.data(), e.name.size());
     w += e.name.size();
@@ -379,7 +377,37 @@ void Labels::AppendJSON(std::string& out) const {
     p = e.next;
   }
   *w++ = '}';
-  const std::size_t written = static_cast<std::size_t>(w - start);
+  return w;
+}
+
+}  // namespace
+
+std::size_t Labels::PlainJSONSize() const {
+  if (b_ == nullptr || !head()->plain_json) return 0;
+  // Two one-byte lengths per entry become four quotes, a colon and a comma,
+  // less one comma, plus the braces.
+  return head()->size + 4 * head()->n + 1;
+}
+
+void Labels::WritePlainJSON(char* to) const {
+  assert(b_ != nullptr && head()->plain_json);
+  [[maybe_unused]] char* const end = WriteJSONAsIs(to, data(), data() + bytes());
+  assert(static_cast<std::size_t>(end - to) == PlainJSONSize());
+  assert(PlainJSON(to, PlainJSONSize(), 4 * size()));
+}
+
+// Label sets are nearly always plain printable ASCII, which the JSON writer
+// copies unchanged between quotes. Such a set is written straight away and
+// checked afterwards; any other is written again with escapes.
+void Labels::AppendJSON(std::string& out) const {
+  const std::size_t n = size();
+  const std::size_t at = out.size();
+  // Each entry's lengths, at least two bytes, become 4 quotes, a colon and
+  // a comma, less the last comma, plus the braces: at most this many bytes.
+  out.resize(at + bytes() + 4 * n + 2);
+  char* const start = out.data() + at;
+  const std::size_t written =
+      static_cast<std::size_t>(WriteJSONAsIs(start, data(), data() + bytes()) - start);
   out.resize(at + written);
   if (head() != nullptr && head()->plain_json) {
     assert(PlainJSON(out.data() + at, written, 4 * n));

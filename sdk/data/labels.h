@@ -133,7 +133,8 @@ class Labels {
   // are strictly ascending; false, with the set untouched, when they are not.
   // plain_json vouches that no name or value holds a byte that JSON text
   // escapes (quote, backslash, control bytes, <, > and &) or one outside
-  // ASCII: the set's JSON is then written without looking for them.
+  // ASCII: the set's JSON is then written without looking for them (unless
+  // a name or value is 128 bytes or longer).
   bool AssignSorted(const Entry* entries, size_type n, bool plain_json = false);
 
   // Entries are written one way only, so equal sets hold equal bytes.
@@ -155,6 +156,11 @@ class Labels {
   // {"a":"1","b":"2"}, HTML-escaped like the host's JSON.
   std::string MarshalJSON() const;
   void AppendJSON(std::string& out) const;
+  // For a set marked plain by AssignSorted, the length of its JSON, which
+  // WritePlainJSON then writes at to, straight where it is wanted; 0 for
+  // any other set.
+  std::size_t PlainJSONSize() const;
+  void WritePlainJSON(char* to) const;
 
   // An absent set copies to an empty one.
   static Labels Copy(const std::optional<Labels>& l) { return l ? *l : Labels(); }
@@ -171,7 +177,8 @@ class Labels {
     std::uint32_t size = 0;    // bytes of entries
     std::uint32_t cap = 0;     // bytes of room after the head
     std::uint32_t n : 31 = 0;  // entries, at least two bytes each
-    // Set by AssignSorted's plain_json, cleared by every other change.
+    // Set by AssignSorted's plain_json when every length took one byte,
+    // cleared by every other change.
     std::uint32_t plain_json : 1 = 0;
     std::uint32_t last = 0;  // offset of the last entry
   };
