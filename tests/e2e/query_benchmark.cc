@@ -1,7 +1,8 @@
 // A 50 MB matrix answer through the running plugin (started as the host
 // starts it) against a curl download of the same answer from the same
 // server, in the same run; and the plugin's peak memory over its idle
-// footprint.
+// footprint; then the peak memory and time of an instant vector of 50,000
+// series.
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -39,6 +40,20 @@ std::string MatrixBody(int series, int points, std::int64_t start) {
       b += '[' + std::to_string(start + 15 * p) + ",\"" + std::to_string(s * 0.25 + p * 1.5) + "\"]";
     }
     b += "]}";
+  }
+  b += "]}}";
+  return b;
+}
+
+// An instant vector of series with 8 labels each, as Prometheus writes it.
+std::string VectorBody(int series, std::int64_t at) {
+  std::string b = R"({"status":"success","data":{"resultType":"vector","result":[)";
+  for (int s = 0; s < series; s++) {
+    if (s) b += ',';
+    b += R"({"metric":{"__name__":"bench_vector","instance":"host-)" + std::to_string(s % 97) +
+         R"(:9100","job":"node","pod":"pod-)" + std::to_string(s) +
+         R"(","namespace":"default","container":"app","region":"westeurope","zone":"1"},"value":[)" +
+         std::to_string(at) + ".5,\"" + std::to_string(s * 0.25) + "\"]}";
   }
   b += "]}}";
   return b;
@@ -113,8 +128,17 @@ int main(int argc, char** argv) {
   srv.Get("/api/v1/query_range", serve);
   srv.Post("/api/v1/query_range", serve);
   // A small answer for the warm-up, so that the idle footprint is measured
-  // before any large answer has passed through the plugin.
-  auto small = [&](const httplib::Request&, httplib::Response& res) {
+  // before any large answer has passed through the plugin; the instant
+  // vector for the last part.
+  constexpr int kVectorSeries = 50000;
+  const std::string vector_body = VectorBody(kVectorSeries, start);
+  const std::string vector_gz = sdk::backend::httpclient::testing::Gzip(vector_body, Z_DEFAULT_COMPRESSION);
+  auto small = [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("query") == "bench_vector") {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(vector_gz, kType);
+      return;
+    }
     res.set_content(R"({"status":"success","data":{"resultType":"vector","result":[]}})", kType);
   };
   srv.Get("/api/v1/query", small);
@@ -265,6 +289,49 @@ int main(int argc, char** argv) {
   std::printf("plugin RSS 30 s later: %.1f MB\n", StatusKB(pid, "VmRSS:") / 1024.0);
   std::printf("plugin idle RSS %.1f MB, peak RSS %.1f MB: peak above idle = %.2fx the answer\n",
               idle_kb / 1024.0, peak_kb / 1024.0, (peak_kb - idle_kb) * 1024.0 / body.size());
+
+  // An instant vector: tens of thousands of one-row frames, each its own
+  // Arrow file with its schema twice over, which outweigh the answer's
+  // JSON several times. The peak is taken afresh from the rested process.
+  pluginv2::QueryDataRequest vreq = req;
+  vreq.mutable_queries(0)->set_json(R"({"expr":"bench_vector","instant":true})");
+  long vector_base_kb = StatusKB(pid, "VmRSS:");
+  std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
+  std::vector<double> vector_ms, vector_cpu_ms;
+  std::size_t vector_frames = 0, vector_bytes = 0;
+  for (int i = 0; i < 3; i++) {
+    const ProcStat s0 = ReadProcStat(pid);
+    auto v0 = Clock::now();
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = stub->QueryData(&cc, vreq, &resp);
+    vector_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - v0).count());
+    vector_cpu_ms.push_back(ReadProcStat(pid).cpu_ms - s0.cpu_ms);
+    if (!st.ok() || !resp.responses().at("A").error().empty()) {
+      std::fprintf(stderr, "vector query failed: %s %s\n", st.error_message().c_str(),
+                   st.ok() ? resp.responses().at("A").error().c_str() : "");
+      return 1;
+    }
+    const auto& a = resp.responses().at("A");
+    vector_frames = a.frames_size();
+    vector_bytes = 0;
+    for (const auto& f : a.frames()) vector_bytes += f.size();
+    if (vector_frames != static_cast<std::size_t>(kVectorSeries)) {
+      std::fprintf(stderr, "vector query answered %zu frames, not %d\n", vector_frames, kVectorSeries);
+      return 1;
+    }
+  }
+  const long vector_peak_kb = StatusKB(pid, "VmHWM:");
+  std::printf("instant vector: answer %.1f MB (gzip %.1f MB), %zu frames, %.1f MB of Arrow\n",
+              vector_body.size() / 1e6, vector_gz.size() / 1e6, vector_frames, vector_bytes / 1e6);
+  std::printf("instant vector QueryData: median %.0f ms, plugin CPU time median %.0f ms\n", Median(vector_ms),
+              Median(vector_cpu_ms));
+  std::printf(
+      "instant vector peak RSS above the rested plugin: %.2fx the answer (the Arrow frames alone are "
+      "%.2fx)\n",
+      (vector_peak_kb - vector_base_kb) * 1024.0 / vector_body.size(),
+      static_cast<double>(vector_bytes) / vector_body.size());
   (void)(*host)->Kill();
   srv.stop();
   t.join();
