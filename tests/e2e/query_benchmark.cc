@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
   vreq.mutable_queries(0)->set_json(R"({"expr":"bench_vector","instant":true})");
   long vector_base_kb = StatusKB(pid, "VmRSS:");
   std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
-  std::vector<double> vector_ms, vector_cpu_ms;
+  std::vector<double> vector_ms, vector_cpu_ms, vector_faults;
   std::size_t vector_frames = 0, vector_bytes = 0;
   for (int i = 0; i < 3; i++) {
     const ProcStat s0 = ReadProcStat(pid);
@@ -307,7 +307,9 @@ int main(int argc, char** argv) {
     pluginv2::QueryDataResponse resp;
     grpc::Status st = stub->QueryData(&cc, vreq, &resp);
     vector_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - v0).count());
-    vector_cpu_ms.push_back(ReadProcStat(pid).cpu_ms - s0.cpu_ms);
+    const ProcStat s1 = ReadProcStat(pid);
+    vector_cpu_ms.push_back(s1.cpu_ms - s0.cpu_ms);
+    vector_faults.push_back(static_cast<double>(s1.minflt - s0.minflt));
     if (!st.ok() || !resp.responses().at("A").error().empty()) {
       std::fprintf(stderr, "vector query failed: %s %s\n", st.error_message().c_str(),
                    st.ok() ? resp.responses().at("A").error().c_str() : "");
@@ -325,8 +327,9 @@ int main(int argc, char** argv) {
   const long vector_peak_kb = StatusKB(pid, "VmHWM:");
   std::printf("instant vector: answer %.1f MB (gzip %.1f MB), %zu frames, %.1f MB of Arrow\n",
               vector_body.size() / 1e6, vector_gz.size() / 1e6, vector_frames, vector_bytes / 1e6);
-  std::printf("instant vector QueryData: median %.0f ms, plugin CPU time median %.0f ms\n", Median(vector_ms),
-              Median(vector_cpu_ms));
+  std::printf(
+      "instant vector QueryData: median %.0f ms, plugin CPU time median %.0f ms, page faults median %.0f\n",
+      Median(vector_ms), Median(vector_cpu_ms), Median(vector_faults));
   std::printf(
       "instant vector peak RSS above the rested plugin: %.2fx the answer (the Arrow frames alone are "
       "%.2fx)\n",
