@@ -357,6 +357,30 @@ TEST(DataArrowTest, FramesMarshalArrow) {
 // meta, reused buffers) must never show up in another frame: every frame
 // encodes to the same bytes whatever was encoded before it, and those bytes
 // hold its own meta and labels texts.
+// Each frame encoded alone, on a thread of its own with nothing encoded
+// before.
+std::vector<std::string> EncodeEachAlone(const Frames& frames) {
+  std::vector<std::string> alone(frames.size());
+  for (std::size_t i = 0; i < frames.size(); i++) {
+    std::thread([&, i] {
+      auto bytes = frames[i]->MarshalArrow();
+      ASSERT_TRUE(bytes.ok());
+      alone[i] = *bytes;
+    }).join();
+  }
+  return alone;
+}
+
+// Encodes the frames one after another, one way round: each must come out
+// as it did alone.
+void ExpectInTurnAsAlone(const Frames& frames, const std::vector<std::string>& alone, bool reverse) {
+  for (std::size_t k = 0; k < frames.size(); k++) {
+    const std::size_t i = reverse ? frames.size() - 1 - k : k;
+    auto bytes = frames[i]->MarshalArrow();
+    EXPECT_TRUE(bytes.ok() && *bytes == alone[i]) << "frame " << i << (reverse ? " in reverse" : "");
+  }
+}
+
 TEST(DataArrowTest, FramesEncodedInTurnKeepTheirOwnMetaAndLabels) {
   FrameMeta vector_meta;
   vector_meta.Type = "numeric-multi";
@@ -443,15 +467,7 @@ TEST(DataArrowTest, FramesEncodedInTurnKeepTheirOwnMetaAndLabels) {
   }
   frames.push_back(NewFrame("no fields"));
 
-  // Each frame alone, on a thread of its own with nothing encoded before.
-  std::vector<std::string> alone(frames.size());
-  for (std::size_t i = 0; i < frames.size(); i++) {
-    std::thread([&, i] {
-      auto bytes = frames[i]->MarshalArrow();
-      ASSERT_TRUE(bytes.ok());
-      alone[i] = *bytes;
-    }).join();
-  }
+  const std::vector<std::string> alone = EncodeEachAlone(frames);
   for (std::size_t i = 0; i < std::size(metas); i++) {
     SCOPED_TRACE(i);
     if (labels[i]) {
@@ -467,13 +483,7 @@ TEST(DataArrowTest, FramesEncodedInTurnKeepTheirOwnMetaAndLabels) {
   EXPECT_NE(alone[std::size(metas)].find("twin"), std::string::npos);
 
   // In turn, both ways round, and on two threads at once.
-  auto in_turn = [&](bool reverse) {
-    for (std::size_t k = 0; k < frames.size(); k++) {
-      std::size_t i = reverse ? frames.size() - 1 - k : k;
-      auto bytes = frames[i]->MarshalArrow();
-      EXPECT_TRUE(bytes.ok() && *bytes == alone[i]) << "frame " << i << (reverse ? " in reverse" : "");
-    }
-  };
+  auto in_turn = [&](bool reverse) { ExpectInTurnAsAlone(frames, alone, reverse); };
   in_turn(false);
   in_turn(true);
   std::thread other([&] {
@@ -526,22 +536,10 @@ TEST(DataArrowTest, LabelsMarkedPlainWriteTheBytesOfUnmarkedOnes) {
                         NewField<double>("Value", l, {1.5})}));
     }
   }
-  std::vector<std::string> alone(frames.size());
-  for (std::size_t i = 0; i < frames.size(); i++) {
-    std::thread([&, i] {
-      auto bytes = frames[i]->MarshalArrow();
-      ASSERT_TRUE(bytes.ok());
-      alone[i] = *bytes;
-    }).join();
-  }
+  const std::vector<std::string> alone = EncodeEachAlone(frames);
   for (std::size_t i = 0; i < frames.size(); i += 2) EXPECT_EQ(alone[i], alone[i + 1]) << "frame " << i;
-  for (int reverse = 0; reverse < 2; reverse++) {
-    for (std::size_t k = 0; k < frames.size(); k++) {
-      const std::size_t i = reverse ? frames.size() - 1 - k : k;
-      auto bytes = frames[i]->MarshalArrow();
-      EXPECT_TRUE(bytes.ok() && *bytes == alone[i]) << "frame " << i << (reverse ? " in reverse" : "");
-    }
-  }
+  ExpectInTurnAsAlone(frames, alone, false);
+  ExpectInTurnAsAlone(frames, alone, true);
 }
 
 TEST(DataArrowTest, FileLayoutIsAlignedAndFramedByMagic) {
