@@ -2,8 +2,9 @@
 // be encodable (equal column lengths). The reader also takes shortcuts for
 // the compact form Prometheus writes; the same body with spaces after every
 // ':' and ',' between tokens reads the general way, and must give the same
-// frames, or fail as well. So must the body handed over in small pieces to
-// the reader that parses series while the rest is still arriving.
+// frames, JSON and Arrow alike, or fail as well. So must the body handed over
+// in small pieces to the reader that parses series while the rest is still
+// arriving.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,12 @@ bool SameFrames(const sdk::backend::DataResponse& a, const sdk::backend::DataRes
   if (a.Error) return true;
   auto x = sdk::data::MarshalJSON(a.Frames);
   auto y = sdk::data::MarshalJSON(b.Frames);
-  return x.ok() == y.ok() && (!x.ok() || *x == *y);
+  if (x.ok() != y.ok() || (x.ok() && *x != *y)) return false;
+  // Label sets read in the compact form are written to Arrow by a shortcut
+  // of their own; the general way's sets are not.
+  auto ax = sdk::data::MarshalArrow(a.Frames);
+  auto ay = sdk::data::MarshalArrow(b.Frames);
+  return ax.ok() == ay.ok() && (!ax.ok() || *ax == *ay);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
