@@ -588,7 +588,14 @@ void WriteTail(FlatWriter& w, const ColumnPlan* last, Tail& t) {
   if (last != nullptr) {
     if (last->has_config) t.config = w.String(last->config_json);
     if (last->plain_labels != nullptr) {
-      t.labels = w.String(last->plain_labels_size, [&](char* c) { last->plain_labels->WritePlainJSON(c); });
+      const Labels& labels = *last->plain_labels;
+      // Sized when planned: a set changed since (by another thread, which
+      // is the caller's fault) must not write past that size.
+      if (labels.PlainJSONSize() == last->plain_labels_size) {
+        t.labels = w.String(last->plain_labels_size, [&](char* c) { labels.WritePlainJSON(c); });
+      } else {
+        t.labels = w.String(labels.MarshalJSON());
+      }
     } else if (last->has_labels) {
       t.labels = w.String(last->labels_json);
     }
