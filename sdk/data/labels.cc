@@ -400,8 +400,13 @@ void Labels::WritePlainJSON(char* to) const {
 // copies unchanged between quotes. Such a set is written straight away and
 // checked afterwards; any other is written again with escapes.
 void Labels::AppendJSON(std::string& out) const {
-  const std::size_t n = size();
   const std::size_t at = out.size();
+  if (const std::size_t plain = PlainJSONSize(); plain != 0) {
+    out.resize(at + plain);
+    WritePlainJSON(out.data() + at);
+    return;
+  }
+  const std::size_t n = size();
   // Each entry's lengths, at least two bytes, become 4 quotes, a colon and
   // a comma, less the last comma, plus the braces: at most this many bytes.
   out.resize(at + bytes() + 4 * n + 2);
@@ -409,10 +414,6 @@ void Labels::AppendJSON(std::string& out) const {
   const std::size_t written =
       static_cast<std::size_t>(WriteJSONAsIs(start, data(), data() + bytes()) - start);
   out.resize(at + written);
-  if (head() != nullptr && head()->plain_json) {
-    assert(PlainJSON(out.data() + at, written, 4 * n));
-    return;
-  }
   if (PlainJSON(out.data() + at, written, 4 * n)) return;
   out.resize(at);
   out += '{';
