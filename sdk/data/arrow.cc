@@ -808,16 +808,7 @@ struct Scratch {
 template <class T>
 bool SameStructs(const std::vector<T>& a, const std::vector<T>& b) {
   static_assert(sizeof(T) == 16);  // two 64-bit members, no padding
-  if (a.size() != b.size()) return false;
-  // A few structs per frame: word by word beats a call to memcmp.
-  std::uint64_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    std::uint64_t x[2], y[2];
-    std::memcpy(x, &a[i], 16);
-    std::memcpy(y, &b[i], 16);
-    diff |= (x[0] ^ y[0]) | (x[1] ^ y[1]);
-  }
-  return diff == 0;
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(T) * a.size()) == 0;
 }
 
 // The record batch message: row count, one node per column and the body
