@@ -196,14 +196,15 @@ int main(int argc, char** argv) {
       grpc::CreateCustomChannel("unix:" + (*host)->address(), grpc::InsecureChannelCredentials(), args);
   auto stub = pluginv2::Data::NewStub(channel);
 
-  std::size_t frames = 0;
-  // One QueryData call; its time in ms, or a negative number on failure.
-  auto query = [&]() -> double {
+  std::size_t frames = 0, arrow_bytes = 0;
+  // One QueryData call of r, whose answer must hold want frames; its time in
+  // ms, or a negative number on failure.
+  auto query = [&](const pluginv2::QueryDataRequest& r, int want) -> double {
     auto p0 = Clock::now();
     grpc::ClientContext cc;
     cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
     pluginv2::QueryDataResponse resp;
-    grpc::Status st = stub->QueryData(&cc, req, &resp);
+    grpc::Status st = stub->QueryData(&cc, r, &resp);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
     if (!st.ok()) {
       std::fprintf(stderr, "query failed: %s\n", st.error_message().c_str());
@@ -215,9 +216,11 @@ int main(int argc, char** argv) {
       return -1;
     }
     frames = a.frames_size();
+    arrow_bytes = 0;
+    for (const auto& f : a.frames()) arrow_bytes += f.size();
     // A fast answer counts only if it is the whole answer.
-    if (frames != static_cast<std::size_t>(kSeries)) {
-      std::fprintf(stderr, "query answered %zu frames, not %d\n", frames, kSeries);
+    if (frames != static_cast<std::size_t>(want)) {
+      std::fprintf(stderr, "query answered %zu frames, not %d\n", frames, want);
       return -1;
     }
     return ms;
@@ -239,7 +242,7 @@ int main(int argc, char** argv) {
     curl_ms.push_back(cms);
 
     const ProcStat s0 = ReadProcStat(pid);
-    const double ms = query();
+    const double ms = query(req, kSeries);
     const ProcStat s1 = ReadProcStat(pid);
     warm_faults.push_back(static_cast<double>(s1.minflt - s0.minflt));
     cpu_ms.push_back(s1.cpu_ms - s0.cpu_ms);
@@ -258,7 +261,7 @@ int main(int argc, char** argv) {
     cold_curl_ms.push_back(cms);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const long f0 = ReadProcStat(pid).minflt;
-    const double ms = query();
+    const double ms = query(req, kSeries);
     cold_faults.push_back(static_cast<double>(ReadProcStat(pid).minflt - f0));
     if (ms < 0) return 1;
     cold_ms.push_back(ms);
@@ -298,35 +301,18 @@ int main(int argc, char** argv) {
   long vector_base_kb = StatusKB(pid, "VmRSS:");
   std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
   std::vector<double> vector_ms, vector_cpu_ms, vector_faults;
-  std::size_t vector_frames = 0, vector_bytes = 0;
   for (int i = 0; i < 3; i++) {
     const ProcStat s0 = ReadProcStat(pid);
-    auto v0 = Clock::now();
-    grpc::ClientContext cc;
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-    pluginv2::QueryDataResponse resp;
-    grpc::Status st = stub->QueryData(&cc, vreq, &resp);
-    vector_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - v0).count());
+    const double ms = query(vreq, kVectorSeries);
     const ProcStat s1 = ReadProcStat(pid);
+    if (ms < 0) return 1;
+    vector_ms.push_back(ms);
     vector_cpu_ms.push_back(s1.cpu_ms - s0.cpu_ms);
     vector_faults.push_back(static_cast<double>(s1.minflt - s0.minflt));
-    if (!st.ok() || !resp.responses().at("A").error().empty()) {
-      std::fprintf(stderr, "vector query failed: %s %s\n", st.error_message().c_str(),
-                   st.ok() ? resp.responses().at("A").error().c_str() : "");
-      return 1;
-    }
-    const auto& a = resp.responses().at("A");
-    vector_frames = a.frames_size();
-    vector_bytes = 0;
-    for (const auto& f : a.frames()) vector_bytes += f.size();
-    if (vector_frames != static_cast<std::size_t>(kVectorSeries)) {
-      std::fprintf(stderr, "vector query answered %zu frames, not %d\n", vector_frames, kVectorSeries);
-      return 1;
-    }
   }
   const long vector_peak_kb = StatusKB(pid, "VmHWM:");
   std::printf("instant vector: answer %.1f MB (gzip %.1f MB), %zu frames, %.1f MB of Arrow\n",
-              vector_body.size() / 1e6, vector_gz.size() / 1e6, vector_frames, vector_bytes / 1e6);
+              vector_body.size() / 1e6, vector_gz.size() / 1e6, frames, arrow_bytes / 1e6);
   std::printf(
       "instant vector QueryData: median %.0f ms, plugin CPU time median %.0f ms, page faults median %.0f\n",
       Median(vector_ms), Median(vector_cpu_ms), Median(vector_faults));
@@ -334,7 +320,7 @@ int main(int argc, char** argv) {
       "instant vector peak RSS above the rested plugin: %.2fx the answer (the Arrow frames alone are "
       "%.2fx)\n",
       (vector_peak_kb - vector_base_kb) * 1024.0 / vector_body.size(),
-      static_cast<double>(vector_bytes) / vector_body.size());
+      static_cast<double>(arrow_bytes) / vector_body.size());
   (void)(*host)->Kill();
   srv.stop();
   t.join();
