@@ -15,6 +15,7 @@
 #include "sdk/backend/tracing/tracing.h"
 #include "sdk/config/config.h"
 #include "sdk/core/format.h"
+#include "sdk/core/thread.h"
 
 namespace promlib::querydata {
 
@@ -434,7 +435,10 @@ sdk::core::Result<sdk::backend::QueryDataResponse> QueryData::Execute(
     };
     std::vector<std::thread> threads;
     threads.reserve(workers - 1);
-    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(worker);
+    for (std::size_t w = 1; w < workers; ++w) {
+      // Without another thread the workers there are share the queries.
+      if (!sdk::core::TryStartThread(threads, worker)) break;
+    }
     worker();
     for (auto& t : threads) t.join();
   }
@@ -497,7 +501,12 @@ DataResponse QueryData::Fetch(const Context& ctx, const Logger& logger, const mo
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i + 1 < kinds.size(); ++i) threads.emplace_back(task, kinds[i]);
+  threads.reserve(kinds.size());
+  for (std::size_t i = 0; i + 1 < kinds.size(); ++i) {
+    const std::string& kind = kinds[i];
+    // Without another thread this request runs here, before the next.
+    if (!sdk::core::TryStartThread(threads, [&task, &kind] { task(kind); })) task(kind);
+  }
   if (!kinds.empty()) task(kinds.back());
   for (auto& t : threads) t.join();
   return result;

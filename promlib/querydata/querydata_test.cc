@@ -6,12 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sdk/config/config.h"
 #include "sdk/core/format.h"
+#include "sdk/core/thread.h"
 
 namespace promlib::querydata {
 namespace {
@@ -224,36 +228,71 @@ TEST(Execute, FromAlertSkipsExemplarsAndHealthCheckReportsStatusLine) {
   EXPECT_EQ(server.paths(), (std::vector<std::string>{"/api/v1/query"}));
 }
 
+// Every query of a batch gets its result, with at most the host's
+// concurrent query count in flight, also when the system refuses to start
+// threads: the batch then runs on the threads it has, instead of ending the
+// process.
 TEST(Execute, EveryQueryOfABatchGetsItsResult) {
-  std::atomic<int> inflight{0}, peak{0};
-  FakeServer server([&](const httplib::Request& req, httplib::Response& res) {
-    int now = ++inflight;
-    int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> concurrency;  // VL_CONCURRENT_QUERY_COUNT; none: no host config
+    int refused_threads;
+    int want_peak_at_most;
+  };
+  const std::vector<Case> cases = {
+      {"default concurrency", std::nullopt, 0, 10},
+      {"host's count", "2", 0, 2},
+      {"unreadable count falls back to the default", "many", 0, 10},
+      {"no thread can be started", "4", 1000, 1},
+      {"some threads cannot be started", "10", 3, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> inflight{0}, peak{0};
+    FakeServer server([&](const httplib::Request& req, httplib::Response& res) {
+      int now = ++inflight;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(20ms);
+      --inflight;
+      res.set_content(R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"q":")" +
+                          req.get_param_value("query").substr(3) + R"("},"value":[1700000000,"2"]}]}})",
+                      "application/json");
+    });
+    auto qd = Executor(server.url(), "GET");
+    std::vector<sdk::backend::DataQuery> qs;
+    for (int i = 0; i < 25; ++i) {
+      // Range and instant: two requests per query, one of them on a thread
+      // of its own when one can be had.
+      qs.push_back(Query("Q" + std::to_string(i),
+                         R"({"expr":"up+)" + std::to_string(i) + R"(","instant":true,"range":true})"));
     }
-    std::this_thread::sleep_for(20ms);
-    --inflight;
-    res.set_content(R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"q":")" +
-                        req.get_param_value("query").substr(3) + R"("},"value":[1700000000,"2"]}]}})",
-                    "application/json");
-  });
-  auto qd = Executor(server.url(), "GET");
-  std::vector<sdk::backend::DataQuery> qs;
-  for (int i = 0; i < 25; ++i) {
-    qs.push_back(
-        Query("Q" + std::to_string(i), R"({"expr":"up+)" + std::to_string(i) + R"(","instant":true})"));
+    qs.push_back(Query("BAD", "{not json"));
+    sdk::core::Context ctx;
+    if (c.concurrency) {
+      ctx = sdk::config::WithVistrelConfig(
+          ctx, std::make_shared<sdk::config::VistrelCfg>(
+                   std::map<std::string, std::string>{{"VL_CONCURRENT_QUERY_COUNT", *c.concurrency}}));
+    }
+    sdk::core::internal::RefuseThreadStartsForTesting(c.refused_threads);
+    auto resp = qd->Execute(ctx, Batch(qs));
+    sdk::core::internal::RefuseThreadStartsForTesting(0);
+    ASSERT_EQ(resp->Responses.size(), 26u);
+    for (int i = 0; i < 25; ++i) {
+      const auto& r = resp->Responses.at("Q" + std::to_string(i));
+      ASSERT_FALSE(r.Error) << r.Error.message();
+      ASSERT_EQ(r.Frames.size(), 2u);
+      for (const auto& f : r.Frames) EXPECT_EQ(f->Fields[1]->Labels->at("q"), std::to_string(i));
+    }
+    EXPECT_TRUE(resp->Responses.at("BAD").Error);
+    // Each query in flight has up to its two requests out at once.
+    EXPECT_LE(peak.load(), 2 * c.want_peak_at_most);
+    if (c.refused_threads >= 1000) {
+      EXPECT_EQ(peak.load(), 1);
+    }
+    EXPECT_EQ(server.paths().size(), 50u);
   }
-  qs.push_back(Query("BAD", "{not json"));
-  auto resp = qd->Execute({}, Batch(qs));
-  ASSERT_EQ(resp->Responses.size(), 26u);
-  for (int i = 0; i < 25; ++i) {
-    const auto& r = resp->Responses.at("Q" + std::to_string(i));
-    ASSERT_FALSE(r.Error) << r.Error.message();
-    ASSERT_EQ(r.Frames.size(), 1u);
-    EXPECT_EQ(r.Frames[0]->Fields[1]->Labels->at("q"), std::to_string(i));
-  }
-  EXPECT_TRUE(resp->Responses.at("BAD").Error);
-  EXPECT_LE(peak.load(), 10);
 }
 
 // Answers without a length (chunked, or compressed on the wire) are read in

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace sdk::backend::httpclient::internal {
@@ -46,7 +48,7 @@ DialRelay::DialRelay(std::shared_ptr<Dialer> dialer) {
     return;
   }
   port_ = ntohs(a.sin_port);
-  accept_thread_ = std::thread([shared = shared_, fd = listen_fd_] {
+  auto accept_loop = [shared = shared_, fd = listen_fd_] {
     while (!shared->stop) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -69,9 +71,26 @@ DialRelay::DialRelay(std::shared_ptr<Dialer> dialer) {
         close(c);
         continue;
       }
-      std::thread(Serve, shared, c, std::move(pending)).detach();
+      std::shared_ptr<DialState> state = pending.state;
+      try {
+        std::thread(Serve, shared, c, std::move(pending)).detach();
+      } catch (const std::system_error&) {
+        // No thread to relay it: the dial fails instead of the process.
+        if (state) {
+          std::lock_guard<std::mutex> lock(state->mu);
+          state->err = core::NewError("no thread to relay the connection");
+        }
+        close(c);
+      }
     }
-  });
+  };
+  try {
+    accept_thread_ = std::thread(std::move(accept_loop));
+  } catch (const std::system_error&) {
+    // No relay without its thread: ok() says so and dials fail.
+    close(listen_fd_);
+    listen_fd_ = -1;
+  }
 }
 
 DialRelay::~DialRelay() {
