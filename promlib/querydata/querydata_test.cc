@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -63,14 +64,15 @@ class FakeServer {
   std::vector<std::string> paths_;
 };
 
-std::shared_ptr<QueryData> Executor(const std::string& url, std::string method = "POST") {
+std::shared_ptr<QueryData> Executor(const std::string& url, std::string method = "POST",
+                                    sdk::backend::log::Logger logger = sdk::backend::log::Logger(
+                                        [](std::string_view) {}, sdk::backend::log::Level::kError)) {
   sdk::backend::DataSourceInstanceSettings settings;
   settings.URL = url;
   settings.ID = 7;
   auto http = httpclient::New(httpclient::Options{});
   EXPECT_TRUE(http.ok());
-  sdk::backend::log::Logger quiet([](std::string_view) {}, sdk::backend::log::Level::kError);
-  return *New(*http, std::move(method), "", "15s", quiet, settings, {});
+  return *New(*http, std::move(method), "", "15s", std::move(logger), settings, {});
 }
 
 sdk::backend::DataQuery Query(std::string ref, std::string json) {
@@ -187,6 +189,49 @@ TEST(Execute, MergesRequestsOfOneQuery) {
   EXPECT_EQ(r.Status, r.Error.message().substr(r.Error.message().size() - 9, 3) == "502" ? 502 : 404);
   EXPECT_EQ(r.ErrorSource.raw(), "downstream");
   EXPECT_EQ(server.paths().size(), 3u);
+}
+
+// What an operator reads when queries go wrong: the fixed messages and
+// their keys.
+TEST(Execute, LogsFailuresWithTheirKeys) {
+  FakeServer server([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(req.path == "/api/v1/query_exemplars" ? "down" : "<html>oops", "text/plain");
+  });
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  sdk::backend::log::Logger logger(
+      [lines, mu](std::string_view l) {
+        std::lock_guard<std::mutex> lock(*mu);
+        lines->emplace_back(l);
+      },
+      sdk::backend::log::Level::kDebug);
+  auto qd = Executor(server.url(), "POST", logger);
+  auto resp = qd->Execute({}, Batch({Query("A", R"({"expr":"up","range":true,"exemplar":true})")}));
+  EXPECT_EQ(resp->Responses.at("A").Status, 500);
+
+  // Some line whose message starts with msg must hold every one of parts.
+  auto expect_line = [&](const std::string& level, const std::string& msg,
+                         const std::vector<std::string>& parts) {
+    const std::string head = R"({"@level":")" + level + R"(","@message":")" + msg;
+    std::string seen;
+    for (const auto& l : *lines) {
+      if (l.rfind(head, 0) != 0) continue;
+      if (std::all_of(parts.begin(), parts.end(),
+                      [&](const std::string& p) { return l.find(p) != std::string::npos; })) {
+        return;
+      }
+      seen += "\n" + l;
+    }
+    ADD_FAILURE() << "no line " << head << " with all of its keys; lines with its message:" << seen;
+  };
+  expect_line("debug", "Begin query execution", {R"("fromAlert":false)"});
+  expect_line("debug", "Concurrent Query Count read/parse error: ", {R"("prometheusRunQueriesInParallel")"});
+  expect_line("debug", "Sending query", {R"("start":")", R"("end":")", R"("step":")", R"("query":"up")"});
+  expect_line("error", "Unexpected response received",
+              {R"("status":500)", R"("body":"\u003chtml\u003eoops")"});
+  expect_line("error", "Exemplar query failed",
+              {R"("query":"up")", R"("err":"unexpected response with status code 500: down")"});
 }
 
 // An empty answer still shows as one empty frame, unless the query also asked
