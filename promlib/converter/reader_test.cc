@@ -550,6 +550,10 @@ TEST(ReaderTest, CutOffAnywhereIsAnError) {
       auto r = Read(body.substr(0, n));
       EXPECT_TRUE(r.Error) << body.substr(0, n);
       EXPECT_TRUE(Downstream(r)) << body.substr(0, n) << ": " << r.Error.message();
+      EXPECT_TRUE(
+          r.Error.message().starts_with("response from prometheus couldn't be parsed. it is non-json: "))
+          << body.substr(0, n) << ": " << r.Error.message();
+      EXPECT_TRUE(r.Frames.empty()) << body.substr(0, n);
     }
   }
 }
