@@ -1259,9 +1259,17 @@ Outcome ReadEnvelope(ond::parser& parser, std::string_view body, std::size_t cap
       return data;
     }
     if (text) {
+      // A null text is an empty one, as streaming JSON readers read it:
+      // servers that speak this API write "error":null on success.
+      ond::value v = f.value();
       std::string_view s;
-      if (auto ec = f.value().get_string().get(s)) return internal::Failed(JSONError(ec), true);
-      text->assign(s);
+      if (TakeNull(v)) {
+        text->clear();
+      } else if (auto ec = v.get_string().get(s)) {
+        return internal::Failed(JSONError(ec), true);
+      } else {
+        text->assign(s);
+      }
     }
   }
   if (status == "error") return internal::Failed(NewError(error_type + ": " + error_text), false);

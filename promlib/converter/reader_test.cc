@@ -375,6 +375,18 @@ TEST(ReaderTest, UnknownKeysAreIgnoredAtEveryLevel) {
   EXPECT_EQ(Col<double>(*r.Frames[0], 1), (std::vector<double>{2}));
 }
 
+// Texts of the envelope that are null read as empty texts.
+TEST(ReaderTest, NullEnvelopeTextsAreEmpty) {
+  auto r = Read(R"({"status":"success","error":null,"errorType":null,"data":{"resultType":"vector",
+    "result":[{"metric":{},"value":[1,"2"]}]}})");
+  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_EQ(r.Frames.size(), 1u);
+  EXPECT_EQ(Col<double>(*r.Frames[0], 1), (std::vector<double>{2}));
+  auto e = Read(R"({"status":"error","errorType":null,"error":"too many samples"})");
+  EXPECT_EQ(e.Error.message(), ": too many samples");
+  EXPECT_FALSE(Downstream(e));
+}
+
 TEST(ReaderTest, EmptyResults) {
   struct Case {
     const char* body;
