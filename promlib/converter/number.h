@@ -16,7 +16,9 @@ namespace promlib::converter {
 
 // A sample value as Prometheus writes it inside a JSON string: a decimal
 // float, or one of the special spellings "NaN", "+Inf", "-Inf" (Go's
-// strconv.ParseFloat syntax, case-insensitive specials). Failures carry the
+// strconv.ParseFloat syntax for decimals, case-insensitive specials; the
+// hexadecimal floats it also takes are refused, as Prometheus never writes
+// them). Failures carry the
 // float parser's texts: strconv.ParseFloat: parsing "x": invalid syntax.
 sdk::core::Error ParseSampleValue(std::string_view text, double* out);
 
