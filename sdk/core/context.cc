@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "sdk/core/thread.h"
+
 namespace sdk::core {
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
@@ -186,6 +188,7 @@ struct Timer::Impl {
   // deadline per request, cancelled when the request ends) free of
   // cross-thread signalling.
   TimePoint wake_at = TimePoint::max();
+  bool running = false;  // the thread has started
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu);
@@ -214,9 +217,10 @@ struct Timer::Impl {
   }
 };
 
-Timer::Timer() : impl_(new Impl) {
-  std::thread([impl = impl_] { impl->Run(); }).detach();
-}
+// The thread starts with the first entry, and again with the next one if
+// the system would not start it then: a timer that cannot start its thread
+// fires late instead of ending the plugin from inside a call.
+Timer::Timer() : impl_(new Impl) {}
 
 Timer& Timer::Instance() {
   // Never destroyed: the thread outlives static destruction.
@@ -226,6 +230,8 @@ Timer& Timer::Instance() {
 
 std::uint64_t Timer::ScheduleAt(TimePoint when, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  // The thread waits for the lock this call holds before it looks at the queue.
+  if (!impl_->running) impl_->running = TryStartDetached([impl = impl_] { impl->Run(); });
   std::uint64_t id = impl_->next_id++;
   auto it = impl_->queue.emplace(when, std::make_pair(id, std::move(fn)));
   impl_->index.emplace(id, it);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "sdk/core/thread.h"
+
 namespace sdk::core {
 namespace {
 
@@ -68,6 +70,21 @@ TEST(Context, DeadlinesFireWhateverTheOrderTheyArrive) {
   EXPECT_TRUE(Is(gone.Err(), Canceled()));
   cancel_far();
   cancel_near();
+  cancel_later();
+}
+
+// A timer whose thread the system would not start fires its deadlines once
+// a later entry starts it, instead of ending the process. (Run alone, as
+// ctest runs each test, the refused start is the timer's first.)
+TEST(Context, TimerStartsItsThreadOnceTheSystemLetsIt) {
+  internal::RefuseThreadStartsForTesting(1);
+  auto [early, cancel_early] = WithTimeout(Context(), std::chrono::milliseconds(1));
+  internal::RefuseThreadStartsForTesting(0);
+  auto [later, cancel_later] = WithTimeout(Context(), std::chrono::milliseconds(1));
+  EXPECT_TRUE(later.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(early.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(Is(early.Err(), DeadlineExceeded()));
+  cancel_early();
   cancel_later();
 }
 

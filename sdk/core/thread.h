@@ -37,4 +37,19 @@ bool TryStartThread(std::vector<std::thread>& threads, F&& fn) {
   return true;
 }
 
+// Starts fn on a thread of its own that runs detached; false, with fn not
+// run, when no thread could be started.
+template <class F>
+bool TryStartDetached(F&& fn) {
+  if (internal::ThreadStartRefused()) return false;
+  try {
+    std::thread(std::forward<F>(fn)).detach();
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace sdk::core
