@@ -1175,35 +1175,6 @@ sdk::backend::DataResponse Respond(Outcome o) {
   return r;
 }
 
-// Whether body, a JSON object or list, breaks off before it closes.
-bool CutShort(std::string_view body) {
-  std::size_t i = body.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos || (body[i] != '{' && body[i] != '[')) return false;
-  std::int64_t depth = 0;
-  for (; i < body.size(); i++) {
-    switch (body[i]) {
-      case '"':
-        // To the closing quote, stepping over escaped characters.
-        for (i++; i < body.size() && body[i] != '"'; i++) {
-          if (body[i] == '\\') i++;
-        }
-        if (i >= body.size()) return true;
-        break;
-      case '{':
-      case '[':
-        depth++;
-        break;
-      case '}':
-      case ']':
-        if (--depth == 0) return false;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 Outcome ReadEnvelope(ond::parser& parser, std::string_view body, std::size_t capacity, Frames* presplit,
                      ListData* presplit_list) {
   ReadState st;
@@ -1235,7 +1206,7 @@ Outcome ReadEnvelope(ond::parser& parser, std::string_view body, std::size_t cap
         // A body that breaks off is not JSON, wherever the parser noticed:
         // cut after a closing bracket, it may only see a misplaced one in a
         // value further down, whose own error would then stand alone.
-        if (!data.err.message().starts_with(kNonJSON) && CutShort(body)) {
+        if (!data.err.message().starts_with(kNonJSON) && internal::CutShort(body)) {
           return internal::Failed(sdk::core::Wrap(data.err, kNonJSON), true);
         }
         return data;

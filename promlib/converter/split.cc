@@ -261,6 +261,12 @@ bool ScanTail(Scanner& s, bool in_data) {
 
 }  // namespace
 
+bool CutShort(std::string_view body) {
+  // Walked as if more bytes could follow, so that running out starves it.
+  Scanner s(body, false);
+  return !s.SkipValue() && s.starved();
+}
+
 SeriesSplitter::Step SeriesSplitter::Next(std::string_view body, bool eof,
                                           std::pair<std::size_t, std::size_t>* series) {
   for (;;) {

@@ -38,6 +38,10 @@ struct ContainerWalk {
   bool in_string = false, escape = false;
 };
 
+// Whether the value body begins with (after spaces) runs into the end of
+// body before it closes: a body cut short.
+bool CutShort(std::string_view body);
+
 // The splitting pass over an answer that may still be arriving. Each call to
 // Next gets the whole answer so far (the same bytes as before plus any new
 // ones) and whether that is all of it.
