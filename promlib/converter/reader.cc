@@ -24,6 +24,7 @@
 #include "promlib/converter/slab.h"
 #include "promlib/converter/split.h"
 #include "sdk/core/format.h"
+#include "sdk/core/thread.h"
 #include "sdk/data/frame.h"
 #include "sdk/experimental/status/status.h"
 
@@ -1815,9 +1816,7 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
   Arrival arrival;
   arrival.size = have;
   std::thread filler;
-  try {
-    filler = std::thread([&] { Fill(source, region, arrival, have); });
-  } catch (const std::system_error&) {
+  if (!sdk::core::TryStartThread(filler, [&] { Fill(source, region, arrival, have); })) {
     // No second thread: read it all first, then parse.
     Fill(source, region, arrival, have);
   }

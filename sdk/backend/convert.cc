@@ -4,10 +4,10 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "sdk/backend/throw_hook.h"
+#include "sdk/core/thread.h"
 #include "sdk/data/frame.h"
 
 namespace sdk::backend {
@@ -216,24 +216,21 @@ void EncodeFrames(std::vector<FrameJob>& jobs, DataFrameFormat format, bool rele
     ~Helpers() { Join(); }
   } pool{next, jobs.size(), {}};
   for (unsigned h = 0; h < helpers; ++h) {
-    try {
-      pool.threads.emplace_back([&] {
-        try {
-          work();
-        } catch (...) {
-          next.store(jobs.size(), std::memory_order_relaxed);
-          std::lock_guard<std::mutex> lk(mu);
-          if (!thrown) {
-            thrown = std::current_exception();
-            void** frames = nullptr;
-            const int depth = ThrowStack(&frames);
-            thrown_at.assign(frames, frames + depth);
-          }
+    const bool started = core::TryStartThread(pool.threads, [&] {
+      try {
+        work();
+      } catch (...) {
+        next.store(jobs.size(), std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lk(mu);
+        if (!thrown) {
+          thrown = std::current_exception();
+          void** frames = nullptr;
+          const int depth = ThrowStack(&frames);
+          thrown_at.assign(frames, frames + depth);
         }
-      });
-    } catch (const std::system_error&) {
-      break;  // no more threads: the ones there are share the work
-    }
+      }
+    });
+    if (!started) break;  // no more threads: the ones there are share the work
   }
   work();
   pool.Join();

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <system_error>
+
+#include "sdk/core/thread.h"
 
 namespace sdk::backend {
 
@@ -97,15 +98,11 @@ void IdleTrimmer::LargeAnswer(std::size_t bytes) {
   std::lock_guard<std::mutex> lk(mu_);
   pending_ = true;
   large_bytes_ = std::max(large_bytes_, bytes);
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      // No thread to wait with: hand the memory back right away instead.
-      pending_ = false;
-      trim_();
-      return;
-    }
+  if (!thread_.joinable() && !core::TryStartThread(thread_, [this] { Run(); })) {
+    // No thread to wait with: hand the memory back right away instead.
+    pending_ = false;
+    trim_();
+    return;
   }
   cv_.notify_all();
 }

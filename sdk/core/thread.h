@@ -20,36 +20,38 @@ namespace internal {
 void RefuseThreadStartsForTesting(int n);
 // Takes one refusal asked for by RefuseThreadStartsForTesting.
 bool ThreadStartRefused();
-}  // namespace internal
 
-// Starts fn on a new thread appended to threads; false, with fn not run and
-// threads as it was, when no thread could be started.
-template <class F>
-bool TryStartThread(std::vector<std::thread>& threads, F&& fn) {
-  if (internal::ThreadStartRefused()) return false;
+// Runs start, which starts one thread; false when the system would not.
+template <class Start>
+bool TryStart(Start&& start) {
+  if (ThreadStartRefused()) return false;
   try {
-    threads.emplace_back(std::forward<F>(fn));
+    start();
   } catch (const std::system_error&) {
     return false;
   } catch (const std::bad_alloc&) {
-    return false;  // the thread's own state, or room in threads
+    return false;  // the thread's own state, or room to keep it
   }
   return true;
 }
+}  // namespace internal
 
-// Starts fn on a thread of its own that runs detached; false, with fn not
-// run, when no thread could be started.
+// Each starts fn on a new thread, or returns false, with fn not run and
+// nothing changed, when no thread could be started.
+// The thread is added to threads.
+template <class F>
+bool TryStartThread(std::vector<std::thread>& threads, F&& fn) {
+  return internal::TryStart([&] { threads.emplace_back(std::forward<F>(fn)); });
+}
+// The thread goes to thread, which must not hold one.
+template <class F>
+bool TryStartThread(std::thread& thread, F&& fn) {
+  return internal::TryStart([&] { thread = std::thread(std::forward<F>(fn)); });
+}
+// The thread runs detached.
 template <class F>
 bool TryStartDetached(F&& fn) {
-  if (internal::ThreadStartRefused()) return false;
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+  return internal::TryStart([&] { std::thread(std::forward<F>(fn)).detach(); });
 }
 
 }  // namespace sdk::core

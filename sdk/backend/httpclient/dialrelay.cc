@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "sdk/core/thread.h"
 
 namespace sdk::backend::httpclient::internal {
 namespace {
@@ -72,9 +73,9 @@ DialRelay::DialRelay(std::shared_ptr<Dialer> dialer) {
         continue;
       }
       std::shared_ptr<DialState> state = pending.state;
-      try {
-        std::thread(Serve, shared, c, std::move(pending)).detach();
-      } catch (const std::system_error&) {
+      if (!core::TryStartDetached([shared, c, pending = std::move(pending)]() mutable {
+            Serve(std::move(shared), c, std::move(pending));
+          })) {
         // No thread to relay it: the dial fails instead of the process.
         if (state) {
           std::lock_guard<std::mutex> lock(state->mu);
@@ -84,9 +85,7 @@ DialRelay::DialRelay(std::shared_ptr<Dialer> dialer) {
       }
     }
   };
-  try {
-    accept_thread_ = std::thread(std::move(accept_loop));
-  } catch (const std::system_error&) {
+  if (!core::TryStartThread(accept_thread_, std::move(accept_loop))) {
     // No relay without its thread: ok() says so and dials fail.
     close(listen_fd_);
     listen_fd_ = -1;
