@@ -6,6 +6,7 @@
 
 #include "pkg/datasource.h"
 #include "sdk/backend/datasource/datasource.h"
+#include "sdk/backend/grpcplugin/grpcplugin.h"
 #include "sdk/backend/log/log.h"
 
 namespace {
@@ -43,6 +44,15 @@ void RestartWithTunedHeap(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Armed before the restart, which keeps it: a host that dies while the
+  // process restarts still ends it, and one already gone is noticed here
+  // rather than after the restart has taken a new parent for the host.
+  if (std::getenv(sdk::backend::grpcplugin::kMagicCookieKey) != nullptr) {
+    if (sdk::core::Error err = sdk::backend::grpcplugin::WatchHost()) {
+      sdk::backend::log::DefaultLogger().Error(err.message());
+      return 1;
+    }
+  }
   RestartWithTunedHeap(argv);
   sdk::backend::SetArgs(argc, argv);
   sdk::core::Error err = sdk::backend::datasource::Manage(pkg::kPluginID, pkg::NewDatasource, {});

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sdk/backend/adapters.h"
+#include "sdk/backend/grpcplugin/grpcplugin.h"
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/middlewares.h"
 #include "sdk/backend/tracing/setup.h"
@@ -125,6 +126,7 @@ core::Error Serve(ServeOpts opts) {
 }
 
 core::Error Manage(const std::string& plugin_id, ServeOpts opts) {
+  grpcplugin::BlockTerminationSignals();
   auto defaults = DefaultHandlerMiddlewares();
   if (!defaults.ok()) return core::Wrap(defaults.error(), "failed to create handler with middlewares");
   std::vector<HandlerMiddleware> mws = std::move(defaults).value();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sdk/backend/grpcplugin/grpcplugin.h"
 #include "sdk/backend/profiling.h"
 #include "sdk/backend/tracing/setup.h"
 #include "sdk/internal/automanagement/automanagement.h"
@@ -11,6 +12,10 @@
 namespace sdk::backend::datasource {
 
 core::Error Manage(const std::string& plugin_id, instancemgmt::InstanceFactoryFunc factory, ManageOpts opts) {
+  // Ahead of the profiler's and the tracer's threads, which would otherwise
+  // take a SIGTERM meant for the serving loop and end the process without
+  // its clean-up.
+  grpcplugin::BlockTerminationSignals();
   Flags flags = ParseFlags();
   if (flags.buildinfo || flags.version) {
     if (core::Error e = internal::buildinfo::RunInfoMode(flags.version)) {

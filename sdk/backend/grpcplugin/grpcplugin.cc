@@ -2,6 +2,7 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -22,6 +23,20 @@
 
 namespace sdk::backend::grpcplugin {
 namespace {
+
+// The parent at load time, before main: a host that dies before the death
+// signal is armed leaves us with another parent (init or a subreaper), and
+// only the parent we started under tells that apart from a host that simply
+// is process 1.
+const pid_t g_start_parent = getppid();
+
+sigset_t TerminationSignals() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  return sigs;
+}
 
 // One-shot shutdown request, from the controller or a signal.
 class ShutdownSignal {
@@ -143,6 +158,19 @@ int NegotiateProtocolVersion(const std::string& client_versions, const std::vect
   return ours.empty() ? kProtocolVersion : ours.back();
 }
 
+void BlockTerminationSignals() {
+  sigset_t sigs = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+}
+
+core::Error WatchHost() {
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+    return core::NewError(std::string("arm the host death signal: ") + std::strerror(errno));
+  }
+  if (getppid() != g_start_parent) return core::NewError("plugin host exited before the handshake");
+  return core::Error();
+}
+
 core::Error Serve(ServeOpts opts) {
   if (Getenv(kMagicCookieKey) != kMagicCookieValue) {
     std::fprintf(stderr,
@@ -154,16 +182,13 @@ core::Error Serve(ServeOpts opts) {
   const auto& logger = log::DefaultLogger();
 
   // Never outlive the host: a parent that is already gone ends us at once.
-  pid_t parent = getppid();
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent || parent == 1) return core::NewError("plugin host exited before the handshake");
+  if (core::Error e = WatchHost()) return e;
 
   // Signals go to one waiting thread; the host handles interrupts itself.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // Normally blocked long before, ahead of the first thread; again here for
+  // callers that serve directly.
+  BlockTerminationSignals();
+  sigset_t sigs = TerminationSignals();
 
   int version = NegotiateProtocolVersion(Getenv("PLUGIN_PROTOCOL_VERSIONS"), {kProtocolVersion});
 
@@ -211,8 +236,9 @@ core::Error Serve(ServeOpts opts) {
     builder.RegisterService(svc.get());
     names.emplace_back(name);
   }
-  ShutdownSignal shutdown;
-  ControllerService controller(&shutdown);
+  // Shared with the signal thread, which outlives this call.
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  ControllerService controller(shutdown.get());
   BrokerService broker;
   StdioService stdio;
   builder.RegisterService(&controller);
@@ -227,12 +253,23 @@ core::Error Serve(ServeOpts opts) {
   }
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
 
-  std::thread signals([&] {
+  // A host that died before this process could learn its ID (it was gone
+  // before we started) leaves nobody reading standard output: the pipe
+  // reports an error to a poll instead of taking the handshake.
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  if (::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0) {
+    server->Shutdown();
+    server->Wait();
+    cleanup();
+    return core::NewError("plugin host exited before the handshake");
+  }
+
+  std::thread signals([shutdown, sigs] {
     for (;;) {
       int sig = 0;
       if (sigwait(&sigs, &sig) != 0) continue;
       if (sig == SIGTERM) {
-        shutdown.Request();
+        shutdown->Request();
         return;
       }
     }
@@ -252,7 +289,7 @@ core::Error Serve(ServeOpts opts) {
     stdio.Start(fds[0]);
   }
 
-  shutdown.Wait();
+  shutdown->Wait();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
   cleanup();

@@ -33,6 +33,17 @@ struct ServeOpts {
   std::function<void(grpc::ServerBuilder&)> server_factory;
 };
 
+// Blocks SIGTERM and SIGINT in the calling thread and so in every thread it
+// starts from then on. Call it before the process starts any thread: the one
+// thread of Serve that waits for them must be the only one to receive them,
+// or a stray delivery ends the process without removing its socket.
+void BlockTerminationSignals();
+
+// Arms the death signal (SIGTERM when the host exits). Fails when the host is
+// already gone: the parent is no longer the one the process started under.
+// Any process ID counts as a host, 1 included (a container's main process).
+core::Error WatchHost();
+
 // Blocks until the host shuts the plugin down. Exits the process with status
 // 1 (after a notice on standard error) when the magic cookie is missing.
 core::Error Serve(ServeOpts opts);

@@ -1,11 +1,14 @@
 #include "sdk/backend/log/log.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "sdk/core/format.h"
@@ -188,24 +191,59 @@ std::string FormatRecord(Level level, std::string_view msg, const Pairs& own, co
   return out;
 }
 
+namespace {
+
+struct Stream {
+  std::mutex mu;
+};
+
+Stream& StreamFor(int fd) {
+  static auto* registry_mu = new std::mutex();
+  static auto* registry = new std::map<int, Stream*>();
+  std::lock_guard<std::mutex> lock(*registry_mu);
+  Stream*& s = (*registry)[fd];
+  if (s == nullptr) s = new Stream();
+  return *s;
+}
+
+// A stream the host reads slowly, or one opened non-blocking, takes a record
+// in pieces; giving up on the rest would leave half a line for the next
+// record to run into.
+void WriteWhole(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+      continue;
+    }
+    return;  // closed or broken: nothing more can reach it
+  }
+}
+
+}  // namespace
+
+Writer StreamWriter(int fd) {
+  Stream* stream = &StreamFor(fd);
+  return [stream, fd](std::string_view line) {
+    std::lock_guard<std::mutex> lock(stream->mu);
+    WriteWhole(fd, line.data(), line.size());
+  };
+}
+
 struct Logger::Output {
   std::mutex mu;
   Writer writer;
   std::atomic<Level> level{Level::kDebug};
 };
 
-Logger::Logger() : out_(std::make_shared<Output>()) {
-  out_->writer = [](std::string_view line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(2, p, left);
-      if (n <= 0) return;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  };
-}
+Logger::Logger() : out_(std::make_shared<Output>()) { out_->writer = StreamWriter(STDERR_FILENO); }
 
 Logger::Logger(Writer writer, Level level) : out_(std::make_shared<Output>()) {
   out_->writer = std::move(writer);

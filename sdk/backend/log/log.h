@@ -67,6 +67,12 @@ using Pairs = std::vector<Value>;
 // Receives finished lines (each ends with a line feed).
 using Writer = std::function<void(std::string_view line)>;
 
+// A writer onto a file descriptor. All writers of one descriptor share one
+// output lock, so the records of every logger on that stream (the default
+// logger, component loggers, the data source's) never interleave; each record
+// goes out whole, a short or interrupted write being continued.
+Writer StreamWriter(int fd);
+
 class Logger {
  public:
   // A logger at debug level writing to standard error.

@@ -1,9 +1,14 @@
 #include "sdk/backend/log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace sdk::backend::log {
 namespace {
@@ -75,6 +80,61 @@ TEST(Logger, ContextualAttributesAccumulate) {
       "{\"@level\":\"debug\",\"@message\":\"x\",\"pluginId\":\"p\",\"endpoint\":\"queryData\",\"k\":1}\n");
   EXPECT_EQ(Logger().GetLevel(), Level::kDebug);
   EXPECT_EQ(Logger([](std::string_view) {}, Level::kWarn).GetLevel(), Level::kWarn);
+}
+
+}  // namespace
+}  // namespace sdk::backend::log
+
+namespace sdk::backend::log {
+namespace {
+
+// Loggers made apart (the default one, component loggers) share standard
+// error; a pipe the reader drains slowly, opened non-blocking, hands each
+// large record back in pieces, which must still come out whole and alone.
+TEST(Logger, LoggersOnOneStreamNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+
+  std::string out;
+  std::thread reader([&] {
+    char buf[4096];  // smaller than a record, so writers keep finding the pipe full
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  });
+
+  Logger first(StreamWriter(fds[1]), Level::kDebug);
+  Logger second = Logger(StreamWriter(fds[1]), Level::kDebug).With({"logger", "tsdb.cirravex"});
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 8;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; t++) {
+    writers.emplace_back([&, t] {
+      const Logger& l = t % 2 == 0 ? first : second;
+      std::string payload(100 * 1024, static_cast<char>('a' + t));
+      for (int i = 0; i < kRecords; i++) l.Info("big", {"thread", t, "i", i, "payload", payload});
+    });
+  }
+  for (auto& w : writers) w.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  simdjson::dom::parser parser;
+  std::istringstream lines(out);
+  std::string line;
+  int parsed = 0;
+  while (std::getline(lines, line)) {
+    simdjson::dom::element doc;
+    ASSERT_EQ(parser.parse(line).get(doc), simdjson::SUCCESS) << line.substr(0, 200);
+    std::string_view payload;
+    ASSERT_EQ(doc["payload"].get(payload), simdjson::SUCCESS);
+    int64_t thread = 0;
+    ASSERT_EQ(doc["thread"].get(thread), simdjson::SUCCESS);
+    EXPECT_EQ(payload, std::string(100 * 1024, static_cast<char>('a' + thread)));
+    parsed++;
+  }
+  EXPECT_EQ(parsed, kThreads * kRecords);
 }
 
 }  // namespace
