@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <simdjson.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 #include "backend.pb.h"
@@ -392,6 +394,58 @@ TEST_F(DataSource, HostCancelEndsASlowQuery) {
   sdk::core::Error ping = host_->Ping();
   EXPECT_TRUE(ping.nil()) << ping.message();
   EXPECT_EQ(Health(prom_->url()).status(), pluginv2::CheckHealthResponse::OK);
+}
+
+// The processes pid started, whichever of its threads started them.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t child;
+    while (in >> child) out.push_back(child);
+  }
+  return out;
+}
+
+// The host's server as the main process of a container: process 1 of its own
+// PID namespace. The plugin must serve it, and still go with it.
+TEST_F(DataSource, ServesAHostThatIsProcessOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root";
+  testsupport::HostOptions opts;
+  opts.plugin_path = PLUGIN_BINARY;
+  opts.launcher = {"unshare", "--pid", "--fork", "--mount-proc"};
+  opts.log_path = ::testing::TempDir() + "datasource_pid1_" + std::to_string(getpid()) + ".log";
+  auto started = HostProcess::Start(opts);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<HostProcess> host = std::move(started).value();
+
+  pluginv2::QueryDataRequest req;
+  *req.mutable_plugincontext() = Context(prom_->url());
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_json(R"j({"expr":"sum(e2e_temp)","instant":true})j");
+  q->mutable_timerange()->set_fromepochms(prom_->base() * 1000);
+  q->mutable_timerange()->set_toepochms(prom_->base() * 1000 + 1800 * 1000);
+  auto r = host->Call("/pluginv2.Data/QueryData", req.SerializeAsString());
+  ASSERT_TRUE(r.ok() && r->ok) << (r.ok() ? r->message : r.error().message());
+  pluginv2::QueryDataResponse resp;
+  ASSERT_TRUE(resp.ParseFromString(r->response));
+  const auto& a = resp.responses().at("A");
+  EXPECT_TRUE(a.error().empty()) << a.error();
+  EXPECT_EQ(a.frames_size(), 1);
+
+  // unshare's one child is the host (process 1 inside); the host's one child
+  // is the plugin.
+  std::vector<pid_t> hosts = Children(host->tool_pid());
+  ASSERT_EQ(hosts.size(), 1u);
+  std::vector<pid_t> plugins = Children(hosts[0]);
+  ASSERT_EQ(plugins.size(), 1u);
+  ASSERT_EQ(::kill(hosts[0], SIGKILL), 0);
+  EXPECT_TRUE(testsupport::AwaitProcessExit(plugins[0], std::chrono::seconds(30)))
+      << "the plugin outlived its host";
+  std::error_code ec;
+  fs::remove(opts.log_path, ec);
 }
 
 }  // namespace

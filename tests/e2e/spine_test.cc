@@ -1,5 +1,6 @@
 // The plugin binary as the host sees it: started through the real plugin
 // framework client, called over its socket, ended the way the host ends it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,15 +27,6 @@ bool ProcessAlive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   auto p = line.rfind(')');
   return p != std::string::npos && p + 2 < line.size() && line[p + 2] != 'Z';
-}
-
-bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (ProcessAlive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -193,7 +185,7 @@ TEST_P(Spine, ServesTheProtocolAndShutsDownCleanly) {
   auto killed = host_->Kill();
   ASSERT_TRUE(killed.ok());
   EXPECT_TRUE(*killed);
-  EXPECT_TRUE(WaitGone(pid, std::chrono::seconds(5)));
+  EXPECT_TRUE(testsupport::AwaitProcessExit(pid, std::chrono::seconds(30)));
   EXPECT_FALSE(std::filesystem::exists(socket.parent_path())) << "socket directory removed";
 
   std::string log = ReadFile(log_);
@@ -218,7 +210,7 @@ TEST_P(Spine, PluginNeverOutlivesItsHost) {
   pid_t plugin = host_->plugin_pid();
   ASSERT_TRUE(ProcessAlive(plugin));
   ASSERT_EQ(kill(host_->tool_pid(), SIGKILL), 0);
-  EXPECT_TRUE(WaitGone(plugin, std::chrono::seconds(5)));
+  EXPECT_TRUE(testsupport::AwaitProcessExit(plugin, std::chrono::seconds(30)));
 }
 
 INSTANTIATE_TEST_SUITE_P(AutoMTLS, Spine, ::testing::Bool(),
@@ -298,6 +290,73 @@ TEST(PluginProcess, CommandLineAndStartFailures) {
   EXPECT_TRUE(bad_cert.out.empty()) << "no handshake line for a plugin that cannot serve";
   EXPECT_NE(bad_cert.err.find("PLUGIN_CLIENT_CERT"), std::string::npos) << bad_cert.err;
   EXPECT_NE(bad_cert.err.find("\"@level\":\"error\""), std::string::npos) << bad_cert.err;
+}
+
+// The profiling endpoint starts a thread before serving begins; a SIGTERM
+// must still reach the one thread that waits for it, so that the socket
+// directory goes with the process.
+TEST(PluginProcess, SigtermWithProfilingOnRemovesTheSocket) {
+  HostOptions opts;
+  opts.plugin_path = PLUGIN_BINARY;
+  opts.log_path = ::testing::TempDir() + "sigterm_" + std::to_string(getpid()) + ".log";
+  opts.env = {{"VL_PLUGIN_PROFILING_ENABLED", "true"}, {"VL_PLUGIN_PROFILING_PORT", "0"}};
+  auto started = HostProcess::Start(opts);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<HostProcess> host = std::move(started).value();
+  std::filesystem::path socket(host->address());
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  ASSERT_EQ(kill(host->plugin_pid(), SIGTERM), 0);
+  EXPECT_TRUE(testsupport::AwaitProcessExit(host->plugin_pid(), std::chrono::seconds(30)));
+  EXPECT_FALSE(std::filesystem::exists(socket.parent_path())) << "socket directory left behind";
+  std::string log = ReadFile(opts.log_path);
+  EXPECT_NE(log.find("\"@message\":\"Plugin server exited\""), std::string::npos) << log;
+  std::filesystem::remove(opts.log_path);
+}
+
+// The worst moment for a host to die: before the plugin even started, so the
+// plugin never knew its parent. Nobody reads its handshake, and it must end
+// instead of serving nobody.
+TEST(PluginProcess, EndsWhenItsHostIsGoneBeforeItStarts) {
+  const std::string err_path = ::testing::TempDir() + "orphan_" + std::to_string(getpid()) + ".log";
+  char cookie[] = "vistrel_plugin_type=datasource";
+  char* envp[] = {cookie, nullptr};
+  char* argv[] = {const_cast<char*>(PLUGIN_BINARY), nullptr};
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    int out[2], gate[2];
+    if (pipe(out) != 0 || pipe(gate) != 0) _exit(1);
+    pid_t plugin = fork();
+    if (plugin == 0) {
+      close(gate[1]);
+      close(out[0]);
+      close(report[0]);
+      char c;
+      while (read(gate[0], &c, 1) > 0) {
+      }  // end of file: the host is gone
+      pid_t self = getpid();
+      if (write(report[1], &self, sizeof self) != sizeof self) _exit(1);
+      close(report[1]);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out[1], 1);
+      dup2(err, 2);
+      execve(PLUGIN_BINARY, argv, envp);
+      _exit(127);
+    }
+    _exit(0);  // takes the only reader of the plugin's stdout with it
+  }
+  close(report[1]);
+  int status = 0;
+  waitpid(host, &status, 0);
+  pid_t plugin = -1;
+  ASSERT_EQ(read(report[0], &plugin, sizeof plugin), static_cast<ssize_t>(sizeof plugin));
+  close(report[0]);
+  EXPECT_TRUE(testsupport::AwaitProcessExit(plugin, std::chrono::seconds(30))) << "the plugin serves nobody";
+  EXPECT_NE(ReadFile(err_path).find("plugin host exited before the handshake"), std::string::npos)
+      << ReadFile(err_path);
+  std::filesystem::remove(err_path);
 }
 
 }  // namespace

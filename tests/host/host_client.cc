@@ -7,6 +7,7 @@
 #include <simdjson.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,18 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
+bool AwaitProcessExit(pid_t pid, std::chrono::milliseconds limit) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == 1;
+}
+
 Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return NewError("invalid base64: length is not a multiple of 4");
   std::string out(text.size() / 4 * 3, '\0');
@@ -182,6 +195,7 @@ Result<std::unique_ptr<HostProcess>> HostProcess::Start(const HostOptions& optio
     args.push_back("-log");
     args.push_back(options.log_path);
   }
+  if (!options.launcher.empty()) args.insert(args.begin(), options.launcher.begin(), options.launcher.end());
 
   // The tool passes its environment on to the plugin; later entries of
   // options.env replace this process's value of the same name.
@@ -241,7 +255,9 @@ Result<std::unique_ptr<HostProcess>> HostProcess::Start(const HostOptions& optio
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = options.launcher.empty()
+               ? posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data())
+               : posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in_fds[1]);

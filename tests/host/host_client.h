@@ -33,6 +33,10 @@ struct HostOptions {
   // File that receives the plugin's stderr and the tool's own log lines;
   // empty means this process's stderr.
   std::string log_path;
+  // A command the tool runs under, e.g. {"unshare", "--pid", "--fork"}; the
+  // first word is looked up in PATH. With one, plugin_pid() is the plugin's
+  // ID as the tool sees it, which may belong to another PID namespace.
+  std::vector<std::string> launcher;
   // Limit for the plugin's handshake.
   std::chrono::milliseconds start_timeout{30000};
   // Limit for any one command's answer (a call's own timeout_ms comes on top).
@@ -114,6 +118,10 @@ class HostProcess {
   sdk::core::Error broken_;
   bool plugin_gone_ = false;
 };
+
+// Waits for a process, ours or not, to end, woken by its pidfd; false if it
+// is still running at the limit.
+bool AwaitProcessExit(pid_t pid, std::chrono::milliseconds limit);
 
 // Base64 (standard alphabet, padded) as the tool's JSON uses it.
 std::string Base64Encode(std::string_view data);
