@@ -60,9 +60,10 @@ struct Peers {
   }
 };
 
+// Stopped at exit, with the program's other statics.
 Peers& SharedPeers() {
-  static Peers* p = new Peers();
-  return *p;
+  static Peers p;
+  return p;
 }
 
 double Handshakes(const std::string& datasource) {

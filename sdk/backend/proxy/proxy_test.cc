@@ -420,7 +420,10 @@ TEST(ScriptedProxyTest, EveryReplyIsReadClassifiedAndBounded) {
     cfg.ProxyAddress = fake.address();
     std::string ds = "scripted " + std::to_string(row++);
     Options o = EnabledOptions(cfg, ds);
-    o.Timeouts = httpclient::ProxyTimeoutOptions{std::chrono::milliseconds(300), std::chrono::seconds(30)};
+    // Short only where the proxy is meant to say nothing.
+    auto timeout =
+        c.code == "io_timeout_error" ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000);
+    o.Timeouts = httpclient::ProxyTimeoutOptions{timeout, std::chrono::seconds(30)};
     auto fd =
         New(o)->NewSecureSocksProxyContextDialer().value()->DialContext({}, "tcp", "target.internal:9090");
     if (c.code == "0") {
@@ -563,27 +566,36 @@ TEST_F(SecureSocksProxy, FailuresAreClassifiedMeasuredAndDownstream) {
     change(c);
     return c;
   };
+  // Refusals straight from danted: behind stunnel, danted's reply to a
+  // refused CONNECT is now and then followed so closely by its hang-up that
+  // stunnel passes on only the end of the stream (any TLS client sees an
+  // EOF there about one time in twenty).
+  config::ClientCfg direct;
+  direct.AllowInsecure = true;
+  direct.ProxyAddress = danted_->address();
+  // stunnel's alert, or its reset when that overtakes the alert.
+  const std::string kRefusedByTLS = "tls: .*alert|connection reset by peer";
   const struct {
     const char* name;
     config::ClientCfg cfg;
     std::string password;
     std::string target;
     std::string code;
-    std::string text;  // part of the error's text
+    std::string text;  // a pattern found in the error's text
   } cases[] = {
       {"wrong password", TLSConfig(), "wrong", echo.address(), "socks_unknown_error",
        "username/password authentication failed"},
-      {"blocked target", TLSConfig(), "socks-secret", "127.0.0.1:" + std::to_string(blocked_port_), "2",
+      {"blocked target", direct, "socks-secret", "127.0.0.1:" + std::to_string(blocked_port_), "2",
        "connection not allowed by ruleset"},
-      {"refused target", TLSConfig(), "socks-secret", "127.0.0.1:" + std::to_string(refused_port), "5",
+      {"refused target", direct, "socks-secret", "127.0.0.1:" + std::to_string(refused_port), "5",
        "connection refused"},
       {"client certificate of another CA", with([](config::ClientCfg& c) {
          c.ClientCertVal = testsupport::TestPKI::Read(pki_->other_client_cert);
          c.ClientKeyVal = testsupport::TestPKI::Read(pki_->other_client_key);
        }),
-       "socks-secret", echo.address(), "socks_unknown_error", "tls: "},
+       "socks-secret", echo.address(), "socks_unknown_error", kRefusedByTLS},
       {"TLS 1.2 only proxy", with([](config::ClientCfg& c) { c.ProxyAddress = tls12_->address(); }),
-       "socks-secret", echo.address(), "socks_unknown_error", "tls: "},
+       "socks-secret", echo.address(), "socks_unknown_error", kRefusedByTLS},
       {"wrong server name", with([](config::ClientCfg& c) { c.ServerName = "other.vistrel.test"; }),
        "socks-secret", echo.address(), "socks_unknown_error", "tls: failed to verify certificate"},
   };
@@ -597,7 +609,7 @@ TEST_F(SecureSocksProxy, FailuresAreClassifiedMeasuredAndDownstream) {
     auto fd = dialer->DialContext({}, "tcp", c.target);
     ASSERT_FALSE(fd.ok()) << c.name;
     core::Error err = fd.error();
-    EXPECT_NE(err.message().find(c.text), std::string::npos) << c.name << ": " << err.message();
+    EXPECT_TRUE(std::regex_search(err.message(), std::regex(c.text))) << c.name << ": " << err.message();
     EXPECT_EQ(
         err.message().rfind("socks connect tcp " + o.ClientCfg->ProxyAddress + "->" + c.target + ": ", 0), 0u)
         << c.name << ": " << err.message();
