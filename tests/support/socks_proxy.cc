@@ -211,7 +211,8 @@ Error Danted::Start(const std::string& dir, const DantedOptions& opts) {
   conf += "external: 127.0.0.1\n";
   conf += "socksmethod: username\n";
   conf += "clientmethod: none\n";
-  if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
+  // No user.* switches: danted keeps the test's own user, and with it the
+  // signal that ends it with the test (a change of user would clear that).
   conf += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: error }\n";
   if (opts.blocked_port > 0) {
     conf += "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " + std::to_string(opts.blocked_port) +
