@@ -64,11 +64,11 @@ int CountEntries(const char* dir) {
   return n;
 }
 
-// Waits (bounded) until the process is back to the given threads and
-// descriptors; false if it never is.
+// Waits (bounded) until the process is back to at most the given threads
+// and descriptors; false if it never is.
 bool BackTo(int threads, int fds) {
   for (int i = 0; i < 500; i++) {
-    if (CountEntries("/proc/self/task") == threads && CountEntries("/proc/self/fd") == fds) return true;
+    if (CountEntries("/proc/self/task") <= threads && CountEntries("/proc/self/fd") <= fds) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -657,6 +657,21 @@ TEST_F(SecureSocksProxy, HTTPClientGoesOnlyThroughTheProxyAndReusesConnections) 
     });
     s->Start();
   }
+  // Counted once the servers' own threads and the process's timer run: a
+  // direct request to each first.
+  for (auto* s : {&plain, &tls}) {
+    httpclient::Options o;
+    httpclient::TLSOptions t;
+    t.InsecureSkipVerify = true;
+    o.TLS = t;
+    httpclient::Request req;
+    req.URL = s->URL("/api/v1/query");
+    auto r = httpclient::New(o).value()->Do({}, req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    (void)r->Body->Close();
+  }
+  int threads = CountEntries("/proc/self/task");
+  int fds = CountEntries("/proc/self/fd");
   for (bool https : {false, true}) {
     std::string ds = https ? "http client tls" : "http client";
     httpclient::Options o;
@@ -684,6 +699,9 @@ TEST_F(SecureSocksProxy, HTTPClientGoesOnlyThroughTheProxyAndReusesConnections) 
     }
     EXPECT_EQ(DialCount(ds, "0"), 1) << ds << ": one connection through the proxy, reused";
   }
+  // The clients are gone, and with them every relay and descriptor.
+  EXPECT_TRUE(BackTo(threads, fds)) << "threads " << threads << " -> " << CountEntries("/proc/self/task")
+                                    << ", descriptors " << fds << " -> " << CountEntries("/proc/self/fd");
 
   // With the proxy's address pointing nowhere, requests fail downstream
   // instead of going direct.
