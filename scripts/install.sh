@@ -21,6 +21,7 @@ PACKAGES=(
   prometheus
   golang-go golang-github-hashicorp-go-plugin-dev golang-google-grpc-dev
   golang-github-prometheus-client-golang-dev
+  dante-server stunnel4 libnss-wrapper
 )
 
 missing=()
@@ -42,6 +43,10 @@ fi
 # installing it, so that a run with nothing to install asks for nothing.
 if [[ " ${missing[*]} " == *" prometheus "* ]] && command -v systemctl >/dev/null 2>&1; then
   $SUDO systemctl disable --now prometheus >/dev/null 2>&1 || true
+fi
+# Likewise danted: the proxy tests start their own on free ports.
+if [[ " ${missing[*]} " == *" dante-server "* ]] && command -v systemctl >/dev/null 2>&1; then
+  $SUDO systemctl disable --now danted >/dev/null 2>&1 || true
 fi
 
 # Arrow reader used by the tests to read back the files the plugin writes.

@@ -5,6 +5,7 @@
 
 #include "sdk/backend/grpcplugin/grpcplugin.h"
 #include "sdk/backend/profiling.h"
+#include "sdk/backend/proxy/proxy.h"
 #include "sdk/backend/tracing/setup.h"
 #include "sdk/internal/automanagement/automanagement.h"
 #include "sdk/internal/buildinfo/buildinfo.h"
@@ -25,6 +26,8 @@ core::Error Manage(const std::string& plugin_id, instancemgmt::InstanceFactoryFu
     std::exit(0);
   }
 
+  // Data sources that ask for the host's secure SOCKS proxy get it.
+  proxy::Install();
   SetupProfiler(ProfilingConfigFromEnv(plugin_id));
   auto tracing_cfg = tracing::TracingConfigFromEnv(plugin_id);
   if (core::Error e = tracing::SetupTracer(plugin_id, tracing_cfg, opts.TracingAttributes)) {

@@ -126,29 +126,23 @@ void DialRelay::Serve(std::shared_ptr<Shared> shared, int client_fd, Pending p) 
   }
   int remote_fd = remote.value();
   std::vector<char> buf(64 * 1024);
-  bool open[2] = {true, true};  // client->remote, remote->client
-  while (!shared->stop && (open[0] || open[1])) {
-    pollfd fds[2] = {{client_fd, static_cast<short>(open[0] ? POLLIN : 0), 0},
-                     {remote_fd, static_cast<short>(open[1] ? POLLIN : 0), 0}};
+  // Either side's end ends the relay: HTTP/1.1 never half-closes, and
+  // waiting for a peer that may never close would hold this thread and both
+  // descriptors for as long as the connection sits idle.
+  bool done = false;
+  while (!shared->stop && !done) {
+    pollfd fds[2] = {{client_fd, POLLIN, 0}, {remote_fd, POLLIN, 0}};
     int n = poll(fds, 2, 200);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    bool failed = false;
-    for (int i = 0; i < 2 && !failed; i++) {
-      if (!open[i] || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    for (int i = 0; i < 2 && !done; i++) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       int from = i == 0 ? client_fd : remote_fd;
       int to = i == 0 ? remote_fd : client_fd;
       ssize_t r = recv(from, buf.data(), buf.size(), 0);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        if (r < 0) failed = true;
-        open[i] = false;
-        shutdown(to, SHUT_WR);
-        continue;
-      }
-      if (!WriteAll(to, buf.data(), static_cast<std::size_t>(r))) failed = true;
+      done = r <= 0 || !WriteAll(to, buf.data(), static_cast<std::size_t>(r));
     }
-    if (failed) break;
   }
   close(remote_fd);
   close(client_fd);
