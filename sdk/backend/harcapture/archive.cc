@@ -92,7 +92,7 @@ void Pairs(std::string& out, std::string_view k, const std::vector<NameValue>& l
   out += ']';
 }
 
-void WriteRequest(std::string& out, const Request& r) {
+void WriteRequest(std::string& out, const sdkHARRequest& r) {
   out += '{';
   Str(out, "method", r.method);
   out += ',';
@@ -127,7 +127,7 @@ void WriteRequest(std::string& out, const Request& r) {
   out += '}';
 }
 
-void WriteResponse(std::string& out, const Response& r) {
+void WriteResponse(std::string& out, const sdkHARResponse& r) {
   out += '{';
   Key(out, "status");
   AppendInt(out, r.status);
@@ -163,7 +163,7 @@ void WriteResponse(std::string& out, const Response& r) {
   out += '}';
 }
 
-void WriteEntry(std::string& out, const Entry& e) {
+void WriteEntry(std::string& out, const sdkHAREntry& e) {
   out += '{';
   Str(out, "startedDateTime", e.startedDateTime);
   out += ',';
@@ -253,7 +253,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::int64_t JSONEscapedLen(std::string_view s) {
+std::int64_t jsonEscapedLen(std::string_view s) {
   std::int64_t n = 2;
   std::size_t i = 0;
   while (i < s.size()) {

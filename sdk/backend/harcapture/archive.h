@@ -16,70 +16,70 @@ struct NameValue {
   std::string value;
 };
 
-struct PostData {
+struct sdkHARPostData {
   std::string mimeType;
   std::string text;
   std::string encoding;  // left out when empty
 };
 
-struct Content {
+struct sdkHARContent {
   std::int64_t size = 0;
   std::string mimeType;
   std::string text;
   std::string encoding;  // left out when empty
 };
 
-struct Request {
+struct sdkHARRequest {
   std::string method;
   std::string url;
   std::string httpVersion;
   std::vector<NameValue> headers;
   std::vector<NameValue> queryString;
   std::vector<NameValue> cookies;
-  std::optional<PostData> postData;
+  std::optional<sdkHARPostData> postData;
   std::int64_t bodySize = 0;
   std::int64_t headersSize = -1;
 };
 
-struct Response {
+struct sdkHARResponse {
   int status = 0;
   std::string statusText;
   std::string httpVersion;
   std::vector<NameValue> headers;
   std::vector<NameValue> cookies;
-  Content content;
+  sdkHARContent content;
   std::string redirectURL;
   std::int64_t bodySize = -1;
   std::int64_t headersSize = -1;
 };
 
-struct Timings {
+struct sdkHARTimings {
   double send = 0;
   double wait = 0;
   double receive = 0;
 };
 
-struct Entry {
+struct sdkHAREntry {
   std::string startedDateTime;
   double time = 0;
-  harcapture::Request request;
-  harcapture::Response response;
-  harcapture::Timings timings;
+  harcapture::sdkHARRequest request;
+  harcapture::sdkHARResponse response;
+  harcapture::sdkHARTimings timings;
   std::string comment;  // left out when empty
   // Not written: the JSON-escaped length of the body texts above, which
   // bounds what an archive keeps.
   std::int64_t payloadSize = 0;
 };
 
-using EntryPtr = std::shared_ptr<const Entry>;
+using EntryPtr = std::shared_ptr<const sdkHAREntry>;
 
 // {"log":{"version":"1.2","creator":{...},"entries":[...]}}
 std::string ArchiveJSON(const std::vector<EntryPtr>& entries);
 
 // Appends text as a JSON string, quotes included, escaped the way the
-// payload bound counts it (JSONEscapedLen).
+// payload bound counts it (jsonEscapedLen).
 void AppendJSONString(std::string& out, std::string_view text);
 // Length of text once written by AppendJSONString.
-std::int64_t JSONEscapedLen(std::string_view text);
+std::int64_t jsonEscapedLen(std::string_view text);
 
 }  // namespace sdk::backend::harcapture

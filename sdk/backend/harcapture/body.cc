@@ -68,12 +68,12 @@ class CapturingBody : public httpclient::ReadCloser {
 
 }  // namespace
 
-httpclient::Body CaptureBody(httpclient::Body body, std::int64_t declared_length, std::int64_t limit,
-                             std::function<void(Captured)> done) {
+httpclient::Body readAndRestoreBody(httpclient::Body body, std::int64_t declared_length, std::int64_t limit,
+                                    std::function<void(Captured)> done) {
   return std::make_unique<CapturingBody>(std::move(body), declared_length, limit, std::move(done));
 }
 
-EncodedBody EncodeBody(std::string bytes, std::int64_t limit) {
+EncodedBody encodeBody(std::string bytes, std::int64_t limit) {
   if (limit >= 0 && bytes.size() > static_cast<std::size_t>(limit))
     bytes.resize(static_cast<std::size_t>(limit));
   EncodedBody out;

@@ -20,15 +20,15 @@ struct Captured {
 // Wraps a response body so that its reader still gets every byte, straight
 // from the connection, while the first `limit` bytes are kept on the side.
 // `done` runs once, when the body ends, fails, is closed or is dropped.
-httpclient::Body CaptureBody(httpclient::Body body, std::int64_t declared_length, std::int64_t limit,
-                             std::function<void(Captured)> done);
+httpclient::Body readAndRestoreBody(httpclient::Body body, std::int64_t declared_length, std::int64_t limit,
+                                    std::function<void(Captured)> done);
 
 struct EncodedBody {
   std::string text;
   std::string encoding;  // "base64" for anything that is not UTF-8 text
 };
 // Valid UTF-8 stays text (moved, not copied); anything else is base64.
-EncodedBody EncodeBody(std::string bytes, std::int64_t limit);
+EncodedBody encodeBody(std::string bytes, std::int64_t limit);
 
 std::string Base64Encode(std::string_view bytes);
 

@@ -39,7 +39,7 @@ double Millis(std::chrono::nanoseconds d) { return std::chrono::duration<double,
 // The body as the archive shows it: secrets redacted, then text or base64.
 void SetBodyText(std::string bytes, std::string_view content_type, std::int64_t limit, std::string& text,
                  std::string& encoding) {
-  EncodedBody enc = EncodeBody(std::move(bytes), limit);
+  EncodedBody enc = encodeBody(std::move(bytes), limit);
   text = enc.encoding.empty() ? RedactBody(std::move(enc.text), content_type) : std::move(enc.text);
   encoding = std::move(enc.encoding);
 }
@@ -72,22 +72,22 @@ void Buffer::AddEntry(const httpclient::Request& req, Captured request_body, htt
                       const core::Error& transport_error, core::TimePoint start,
                       std::chrono::nanoseconds duration) {
   const std::int64_t limit = maxBody();
-  Entry e;
+  sdkHAREntry e;
   e.startedDateTime = FormatStarted(start);
   e.time = Millis(duration);
   e.timings.wait = e.time;
 
-  Request& r = e.request;
+  sdkHARRequest& r = e.request;
   r.method = req.Method;
   r.url = RedactURL(req.URL);
   // The transport speaks HTTP/1.1 only.
   r.httpVersion = "HTTP/1.1";
-  r.headers = HeaderPairs(req.Header);
+  r.headers = sdkHeadersToNameValue(req.Header);
   r.queryString = QueryPairs(req.URL);
   r.cookies = RequestCookies(req.Header);
   const std::int64_t sent = static_cast<std::int64_t>(request_body.bytes.size());
   if (sent > 0) {
-    PostData pd;
+    sdkHARPostData pd;
     pd.mimeType = req.Header.Get("Content-Type");
     SetBodyText(std::move(request_body.bytes), pd.mimeType, limit, pd.text, pd.encoding);
     r.postData = std::move(pd);
@@ -111,11 +111,11 @@ void Buffer::AddEntry(const httpclient::Request& req, Captured request_body, htt
     appendEntry(std::move(e));
     return;
   }
-  Response& out = e.response;
+  sdkHARResponse& out = e.response;
   out.status = resp->StatusCode;
   out.statusText = resp->Status;
   out.httpVersion = resp->Proto;
-  out.headers = HeaderPairs(resp->Header);
+  out.headers = sdkHeadersToNameValue(resp->Header);
   out.cookies = ResponseCookies(resp->Header);
   out.redirectURL = RedactURL(resp->Header.Get("Location"));
   out.headersSize = -1;
@@ -126,20 +126,21 @@ void Buffer::AddEntry(const httpclient::Request& req, Captured request_body, htt
   }
   std::string content_type = resp->Header.Get("Content-Type");
   auto self = shared_from_this();
-  resp->Body = CaptureBody(std::move(resp->Body), resp->ContentLength, limit,
-                           [self, e = std::move(e), content_type, limit](Captured body) mutable {
-                             Content& c = e.response.content;
-                             c.size = static_cast<std::int64_t>(body.bytes.size());
-                             c.mimeType = content_type;
-                             e.response.bodySize = body.truncated ? -1 : c.size;
-                             SetBodyText(std::move(body.bytes), content_type, limit, c.text, c.encoding);
-                             self->appendEntry(std::move(e));
-                           });
+  resp->Body =
+      readAndRestoreBody(std::move(resp->Body), resp->ContentLength, limit,
+                         [self, e = std::move(e), content_type, limit](Captured body) mutable {
+                           sdkHARContent& c = e.response.content;
+                           c.size = static_cast<std::int64_t>(body.bytes.size());
+                           c.mimeType = content_type;
+                           e.response.bodySize = body.truncated ? -1 : c.size;
+                           SetBodyText(std::move(body.bytes), content_type, limit, c.text, c.encoding);
+                           self->appendEntry(std::move(e));
+                         });
 }
 
-void Buffer::appendEntry(Entry e) {
-  std::int64_t payload = JSONEscapedLen(e.response.content.text);
-  if (e.request.postData) payload += JSONEscapedLen(e.request.postData->text);
+void Buffer::appendEntry(sdkHAREntry e) {
+  std::int64_t payload = jsonEscapedLen(e.response.content.text);
+  if (e.request.postData) payload += jsonEscapedLen(e.request.postData->text);
   const std::int64_t max_total = maxTotalBytes_ > 0 ? maxTotalBytes_ : kDefaultMaxTotalBytes;
   std::lock_guard<std::mutex> lock(mu_);
   if (retained_ + payload > max_total) {
@@ -151,11 +152,11 @@ void Buffer::appendEntry(Entry e) {
       e.request.postData->text.shrink_to_fit();
       e.request.postData->encoding.clear();
     }
-    payload = JSONEscapedLen("") * (e.request.postData ? 2 : 1);
+    payload = jsonEscapedLen("") * (e.request.postData ? 2 : 1);
   }
   retained_ += payload;
   e.payloadSize = payload;
-  entries_.push_back(std::make_shared<const Entry>(std::move(e)));
+  entries_.push_back(std::make_shared<const sdkHAREntry>(std::move(e)));
 }
 
 std::size_t Buffer::Len() const {

@@ -26,7 +26,7 @@ std::string CustomJSON(const std::string& har, const core::Error& call_error) {
   return out;
 }
 
-class HARCaptureHandler : public BaseHandler {
+class harCaptureHandler : public BaseHandler {
  public:
   using BaseHandler::BaseHandler;
 
@@ -96,7 +96,7 @@ httpclient::Middleware RecordingMiddleware(std::shared_ptr<Buffer> buffer) {
 }
 
 HandlerMiddleware NewHARCaptureMiddleware() {
-  return [](HandlerPtr next) -> HandlerPtr { return std::make_shared<HARCaptureHandler>(std::move(next)); };
+  return [](HandlerPtr next) -> HandlerPtr { return std::make_shared<harCaptureHandler>(std::move(next)); };
 }
 
 }  // namespace sdk::backend::harcapture

@@ -55,7 +55,7 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   core::Result<std::string> ToHARString() const;
 
  private:
-  void appendEntry(Entry entry);
+  void appendEntry(sdkHAREntry entry);
   std::int64_t maxBody() const { return maxBodyBytes_ > 0 ? maxBodyBytes_ : kDefaultMaxBodyBytes; }
 
   mutable std::mutex mu_;

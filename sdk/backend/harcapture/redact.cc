@@ -258,7 +258,7 @@ std::string RedactJSON(std::string text) {
 
 }  // namespace
 
-std::vector<NameValue> HeaderPairs(const backend::Header& header) {
+std::vector<NameValue> sdkHeadersToNameValue(const backend::Header& header) {
   std::vector<NameValue> out;
   for (const auto& [name, values] : header.map()) {
     std::string lower = Lower(name);

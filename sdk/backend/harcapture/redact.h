@@ -16,7 +16,7 @@ namespace sdk::backend::harcapture {
 inline constexpr char kRedacted[] = "REDACTED";
 
 // Every value of every header as one pair, secrets redacted.
-std::vector<NameValue> HeaderPairs(const backend::Header& header);
+std::vector<NameValue> sdkHeadersToNameValue(const backend::Header& header);
 // The URL with its user information and secret query values redacted.
 std::string RedactURL(std::string_view url);
 // The URL's query parameters, decoded, secret values redacted.

@@ -52,7 +52,7 @@ TEST(Redact, Headers) {
   h.Add("Accept", "application/json");
   h.Add("Accept", "text/plain");
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& p : HeaderPairs(h)) got.emplace_back(p.name, p.value);
+  for (const auto& p : sdkHeadersToNameValue(h)) got.emplace_back(p.name, p.value);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"Accept", "application/json"},
                      {"Accept", "text/plain"},
@@ -128,17 +128,17 @@ TEST(Encode, JSONEscapesAndTheirCount) {
     std::string out;
     AppendJSONString(out, c.in);
     EXPECT_EQ(out, c.want);
-    EXPECT_EQ(JSONEscapedLen(c.in), static_cast<std::int64_t>(out.size())) << c.want;
+    EXPECT_EQ(jsonEscapedLen(c.in), static_cast<std::int64_t>(out.size())) << c.want;
   }
 }
 
 TEST(Encode, BodiesAreTextOrBase64) {
-  EncodedBody text = EncodeBody("h\xc3\xa9llo", -1);
+  EncodedBody text = encodeBody("h\xc3\xa9llo", -1);
   EXPECT_EQ(text.text, "h\xc3\xa9llo");
   EXPECT_EQ(text.encoding, "");
-  EncodedBody cut = EncodeBody("abcdef", 4);
+  EncodedBody cut = encodeBody("abcdef", 4);
   EXPECT_EQ(cut.text, "abcd");
-  EncodedBody bin = EncodeBody(std::string("\x00\xff\x10", 3), -1);
+  EncodedBody bin = encodeBody(std::string("\x00\xff\x10", 3), -1);
   EXPECT_EQ(bin.encoding, "base64");
   EXPECT_EQ(bin.text, "AP8Q");
   // Padding for each remainder length.
