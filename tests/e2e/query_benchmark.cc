@@ -338,21 +338,28 @@ int main(int argc, char** argv) {
     pluginv2::QueryDataResponse resp;
     grpc::Status st = stub->QueryData(&cc, hreq, &resp);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
-    if (!st.ok() || resp.responses().count("__har__bench") == 0 ||
-        resp.responses().at("A").frames_size() != kSeries) {
+    if (!st.ok() || resp.responses().count("A") == 0 || resp.responses().at("A").frames_size() != kSeries) {
       std::fprintf(stderr, "captured query failed: %s\n", st.error_message().c_str());
-      return 1;
+      break;
+    }
+    // A plugin without archive capture answers the header with the plain answer.
+    if (resp.responses().count("__har__bench") == 0) {
+      std::printf("matrix with the archive capture header: no archive in the answer\n");
+      break;
     }
     archive_bytes = resp.responses().at("__har__bench").frames(0).size();
     har_ms.push_back(ms);
   }
   const long har_peak_kb = StatusKB(pid, "VmHWM:");
-  std::printf(
-      "matrix with the archive capture header: median %.0f ms (%.2fx without), archive frame %.1f MB\n",
-      Median(har_ms), Median(har_ms) / Median(plugin_ms), archive_bytes / 1e6);
-  std::printf(
-      "matrix with the archive capture header: peak RSS %.1f MB, %.2fx the answer above the rested plugin\n",
-      har_peak_kb / 1024.0, (har_peak_kb - har_base_kb) * 1024.0 / body.size());
+  if (!har_ms.empty()) {
+    std::printf(
+        "matrix with the archive capture header: median %.0f ms (%.2fx without), archive frame %.1f MB\n",
+        Median(har_ms), Median(har_ms) / Median(plugin_ms), archive_bytes / 1e6);
+    std::printf(
+        "matrix with the archive capture header: peak RSS %.1f MB, %.2fx the answer above the rested "
+        "plugin\n",
+        har_peak_kb / 1024.0, (har_peak_kb - har_base_kb) * 1024.0 / body.size());
+  }
 
   (void)(*host)->Kill();
   srv.stop();
