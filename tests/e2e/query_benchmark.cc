@@ -329,9 +329,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   long har_base_kb = StatusKB(pid, "VmRSS:");
   std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
-  std::vector<double> har_ms;
+  std::vector<double> har_ms, har_cpu_ms;
   std::size_t archive_bytes = 0;
   for (int i = 0; i < 3; i++) {
+    const ProcStat s0 = ReadProcStat(pid);
     auto p0 = Clock::now();
     grpc::ClientContext cc;
     cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(300));
@@ -349,12 +350,15 @@ int main(int argc, char** argv) {
     }
     archive_bytes = resp.responses().at("__har__bench").frames(0).size();
     har_ms.push_back(ms);
+    har_cpu_ms.push_back(ReadProcStat(pid).cpu_ms - s0.cpu_ms);
   }
   const long har_peak_kb = StatusKB(pid, "VmHWM:");
   if (!har_ms.empty()) {
     std::printf(
         "matrix with the archive capture header: median %.0f ms (%.2fx without), archive frame %.1f MB\n",
         Median(har_ms), Median(har_ms) / Median(plugin_ms), archive_bytes / 1e6);
+    std::printf("matrix with the archive capture header: plugin CPU time median %.0f ms\n",
+                Median(har_cpu_ms));
     std::printf(
         "matrix with the archive capture header: peak RSS %.1f MB, %.2fx the answer above the rested "
         "plugin\n",

@@ -15,7 +15,8 @@ bool CaptureRequested(const QueryDataRequest& req) {
 // {"har": archive, "queryError": call error}, the frame's custom metadata.
 std::string CustomJSON(const std::string& har, const core::Error& call_error) {
   std::string out;
-  out.reserve(har.size() + har.size() / 4 + 64);
+  // Sized exactly: a large archive must not be copied on the way.
+  out.reserve(static_cast<std::size_t>(jsonEscapedLen(har) + jsonEscapedLen(call_error.message())) + 32);
   out += "{\"har\":";
   AppendJSONString(out, har);
   if (call_error) {
