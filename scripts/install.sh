@@ -56,3 +56,10 @@ if [ -f "$ROOT/tests/arrowjs/package.json" ]; then
     (cd "$ROOT/tests/arrowjs" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# HTTP archive validator used by the tests to check the archives the plugin writes.
+if [ -f "$ROOT/tests/harvalidator/package.json" ]; then
+  if [ ! -d "$ROOT/tests/harvalidator/node_modules/har-validator" ]; then
+    (cd "$ROOT/tests/harvalidator" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

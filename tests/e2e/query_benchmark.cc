@@ -2,7 +2,7 @@
 // starts it) against a curl download of the same answer from the same
 // server, in the same run; and the plugin's peak memory over its idle
 // footprint; then the peak memory and time of an instant vector of 50,000
-// series.
+// series; then the matrix once more with the archive capture header.
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -321,6 +321,50 @@ int main(int argc, char** argv) {
       "%.2fx)\n",
       (vector_peak_kb - vector_base_kb) * 1024.0 / vector_body.size(),
       static_cast<double>(arrow_bytes) / vector_body.size());
+
+  // The matrix again with the archive capture header: the answer is kept
+  // for the archive next to the frames. The peak is taken afresh.
+  pluginv2::QueryDataRequest hreq = req;
+  (*hreq.mutable_headers())["X-Vistrel-HAR-Capture"] = "true";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  long har_base_kb = StatusKB(pid, "VmRSS:");
+  std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
+  std::vector<double> har_ms, har_cpu_ms;
+  std::size_t archive_bytes = 0;
+  for (int i = 0; i < 3; i++) {
+    const ProcStat s0 = ReadProcStat(pid);
+    auto p0 = Clock::now();
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(300));
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = stub->QueryData(&cc, hreq, &resp);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
+    if (!st.ok() || resp.responses().count("A") == 0 || resp.responses().at("A").frames_size() != kSeries) {
+      std::fprintf(stderr, "captured query failed: %s\n", st.error_message().c_str());
+      break;
+    }
+    // A plugin without archive capture answers the header with the plain answer.
+    if (resp.responses().count("__har__bench") == 0) {
+      std::printf("matrix with the archive capture header: no archive in the answer\n");
+      break;
+    }
+    archive_bytes = resp.responses().at("__har__bench").frames(0).size();
+    har_ms.push_back(ms);
+    har_cpu_ms.push_back(ReadProcStat(pid).cpu_ms - s0.cpu_ms);
+  }
+  const long har_peak_kb = StatusKB(pid, "VmHWM:");
+  if (!har_ms.empty()) {
+    std::printf(
+        "matrix with the archive capture header: median %.0f ms (%.2fx without), archive frame %.1f MB\n",
+        Median(har_ms), Median(har_ms) / Median(plugin_ms), archive_bytes / 1e6);
+    std::printf("matrix with the archive capture header: plugin CPU time median %.0f ms\n",
+                Median(har_cpu_ms));
+    std::printf(
+        "matrix with the archive capture header: peak RSS %.1f MB, %.2fx the answer above the rested "
+        "plugin\n",
+        har_peak_kb / 1024.0, (har_peak_kb - har_base_kb) * 1024.0 / body.size());
+  }
+
   (void)(*host)->Kill();
   srv.stop();
   t.join();

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "sdk/backend/grpcplugin/grpcplugin.h"
+#include "sdk/backend/harcapture/harcapture.h"
+#include "sdk/backend/middlewares.h"
 #include "sdk/backend/profiling.h"
 #include "sdk/backend/proxy/proxy.h"
 #include "sdk/backend/tracing/setup.h"
@@ -34,6 +36,7 @@ core::Error Manage(const std::string& plugin_id, instancemgmt::InstanceFactoryFu
     return core::Wrap(e, "setup tracer");
   }
 
+  SetHARCaptureMiddleware(harcapture::NewHARCaptureMiddleware());
   auto provider = instancemgmt::NewDataSourceInstanceProvider(std::move(factory));
   auto im = instancemgmt::New(provider, instancemgmt::kDefaultDisposeTTL);
   auto manager = std::make_shared<internal::automanagement::Manager>(im);
