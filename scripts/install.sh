@@ -51,3 +51,11 @@ if [ -f "$ROOT/tests/arrowjs/package.json" ]; then
     (cd "$ROOT/tests/arrowjs" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# OTLP/gRPC trace receiver used by the tracing tests (the OpenTelemetry
+# project's own decoder, pinned in the lock file).
+if [ -f "$ROOT/tests/otlp/package.json" ]; then
+  if [ ! -d "$ROOT/tests/otlp/node_modules/otlp-transformer-decoder" ] || [ ! -d "$ROOT/tests/otlp/node_modules/@grpc/grpc-js" ]; then
+    (cd "$ROOT/tests/otlp" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
