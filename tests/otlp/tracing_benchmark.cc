@@ -5,9 +5,13 @@
 // answer, so the plugin's own work dominates.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "backend.pb.h"
@@ -30,6 +34,10 @@ class FakePrometheus {
     };
     srv_.Get("/api/v1/query", answer);
     srv_.Post("/api/v1/query", answer);
+    // Headers and body go out in separate writes: without this, Nagle's
+    // algorithm and the client's delayed ACK add tens of milliseconds to
+    // every answer and hide everything else.
+    srv_.set_tcp_nodelay(true);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
   }
@@ -85,6 +93,20 @@ Running* Start(Mode mode) {
   return slot.get();
 }
 
+// User plus system CPU time the plugin process has used so far.
+double PluginCPUMillis(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto p = all.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(all.substr(p + 2));
+  std::string tok;
+  for (int i = 0; i < 11; i++) in >> tok;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  in >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string Request() {
   pluginv2::QueryDataRequest req;
   auto* pc = req.mutable_plugincontext();
@@ -95,7 +117,7 @@ std::string Request() {
   ds->set_uid("bench");
   ds->set_name("Bench");
   ds->set_url(Prom().url());
-  ds->set_jsondata(R"({"httpMethod":"POST"})");
+  ds->set_jsondata(R"({"httpMethod":"GET"})");
   ds->set_lastupdatedms(1);
   auto* q = req.add_queries();
   q->set_refid("A");
@@ -116,6 +138,7 @@ void BM_SmallQuery(benchmark::State& state) {
   // The host's sampled trace context, as a traced dashboard sends it.
   opts.metadata["traceparent"] = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-0" +
                                  std::string(state.range(0) == kNotSampled ? "0" : "1");
+  double cpu_before = PluginCPUMillis(r->host->plugin_pid());
   for (auto _ : state) {
     auto res = r->host->Call("/pluginv2.Data/QueryData", req, opts);
     if (!res.ok() || !res->ok) {
@@ -123,6 +146,10 @@ void BM_SmallQuery(benchmark::State& state) {
       return;
     }
   }
+  // The plugin's own CPU time per call, export thread included: what
+  // tracing costs the process, apart from the round trip's waiting.
+  double cpu = PluginCPUMillis(r->host->plugin_pid()) - cpu_before;
+  state.counters["plugin_cpu_us_per_call"] = cpu * 1000.0 / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_SmallQuery)
