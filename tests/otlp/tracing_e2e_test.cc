@@ -31,7 +31,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-class Tracing : public ::testing::Test {
+class TracingE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     prom_ = new testsupport::PrometheusServer();
@@ -96,7 +96,7 @@ class Tracing : public ::testing::Test {
   static testsupport::PrometheusServer* prom_;
 };
 
-testsupport::PrometheusServer* Tracing::prom_ = nullptr;
+testsupport::PrometheusServer* TracingE2E::prom_ = nullptr;
 
 const ReceivedSpan* ByName(const std::vector<ReceivedSpan>& spans, const std::string& name) {
   for (const auto& s : spans) {
@@ -105,7 +105,7 @@ const ReceivedSpan* ByName(const std::vector<ReceivedSpan>& spans, const std::st
   return nullptr;
 }
 
-TEST_F(Tracing, AQueryBatchIsOneTraceUnderTheHostsSpan) {
+TEST_F(TracingE2E, AQueryBatchIsOneTraceUnderTheHostsSpan) {
   auto receiver = OTLPReceiver::Start("ok");
   ASSERT_TRUE(receiver.ok()) << receiver.error().message();
   auto host = StartPlugin({{"VL_INSTANCE_OTLP_ADDRESS", (*receiver)->address()},
@@ -163,7 +163,7 @@ TEST_F(Tracing, AQueryBatchIsOneTraceUnderTheHostsSpan) {
   EXPECT_EQ(query->Attr("kelvane.profile.id"), "");
 }
 
-TEST_F(Tracing, UnsampledCallsExportNothing) {
+TEST_F(TracingE2E, UnsampledCallsExportNothing) {
   auto receiver = OTLPReceiver::Start("ok");
   ASSERT_TRUE(receiver.ok()) << receiver.error().message();
   auto host = StartPlugin(
@@ -179,7 +179,7 @@ TEST_F(Tracing, UnsampledCallsExportNothing) {
   EXPECT_NE(log.find("Tracing enabled"), std::string::npos) << log;
 }
 
-TEST_F(Tracing, AMisbehavingCollectorLeavesCallsAlone) {
+TEST_F(TracingE2E, AMisbehavingCollectorLeavesCallsAlone) {
   for (const char* mode : {"unavailable", "hang", "down"}) {
     SCOPED_TRACE(mode);
     std::unique_ptr<OTLPReceiver> receiver;
@@ -198,7 +198,7 @@ TEST_F(Tracing, AMisbehavingCollectorLeavesCallsAlone) {
   }
 }
 
-TEST_F(Tracing, BadSwitchesFailTheStart) {
+TEST_F(TracingE2E, BadSwitchesFailTheStart) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;
     const char* message;
