@@ -37,7 +37,7 @@ std::string ReceivedSpan::ResourceAttr(const std::string& key) const {
   return "";
 }
 
-sdk::core::Result<std::unique_ptr<OTLPReceiver>> OTLPReceiver::Start(const std::string& mode) {
+sdk::core::Result<std::unique_ptr<OTLPReceiver>> OTLPReceiver::Start(const std::string& mode, bool quiet) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return sdk::core::NewError("pipe failed");
   std::string script = std::string(OTLP_RECEIVER_DIR) + "/receiver.js";
@@ -47,7 +47,8 @@ sdk::core::Result<std::unique_ptr<OTLPReceiver>> OTLPReceiver::Start(const std::
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(in[0], 0);
     dup2(out[1], 1);
-    execlp("node", "node", script.c_str(), "--mode", mode.c_str(), static_cast<char*>(nullptr));
+    const char* last = quiet ? "--quiet" : nullptr;
+    execlp("node", "node", script.c_str(), "--mode", mode.c_str(), last, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);

@@ -36,8 +36,9 @@ struct ReceivedSpan {
 
 class OTLPReceiver {
  public:
-  // mode: "ok", "unavailable" or "hang".
-  static sdk::core::Result<std::unique_ptr<OTLPReceiver>> Start(const std::string& mode);
+  // mode: "ok", "unavailable" or "hang". A quiet receiver decodes every
+  // request but reports no spans (for benchmarks).
+  static sdk::core::Result<std::unique_ptr<OTLPReceiver>> Start(const std::string& mode, bool quiet = false);
   ~OTLPReceiver();
 
   int port() const { return port_; }

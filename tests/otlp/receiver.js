@@ -5,7 +5,8 @@
 // Other lines: {"listening":port} once serving, {"request":n,"encoding":..}
 // for every export call received, with the encoding its message came in.
 //
-// Usage: node receiver.js [--mode ok|unavailable|hang] [--port N]
+// Usage: node receiver.js [--mode ok|unavailable|hang] [--port N] [--quiet]
+//   --quiet: decodes but prints no spans (benchmarks)
 //   ok:          answers every export
 //   unavailable: answers every export with UNAVAILABLE
 //   hang:        never answers
@@ -22,6 +23,7 @@ const opt = (name, dflt) => {
 };
 const mode = opt('--mode', 'ok');
 const port = Number(opt('--port', '0'));
+const quiet = args.includes('--quiet');
 
 const collector = root.opentelemetry.proto.collector.trace.v1;
 const hex = (b) => (b && b.length ? Buffer.from(b).toString('hex') : '');
@@ -80,7 +82,7 @@ server.addService(service, {
       callback({ code: grpc.status.UNAVAILABLE, details: 'collector unavailable' });
       return;
     }
-    for (const rs of call.request.resourceSpans || []) {
+    for (const rs of quiet ? [] : call.request.resourceSpans || []) {
       const resource = attrs(rs.resource && rs.resource.attributes);
       for (const ss of rs.scopeSpans || []) {
         for (const s of ss.spans || []) {

@@ -75,7 +75,8 @@ Running* Start(Mode mode) {
   opts.log_path = "/dev/null";
   std::string address;
   if (mode == kSampled || mode == kNotSampled || mode == kSampledHangingCollector) {
-    auto rec = OTLPReceiver::Start(mode == kSampledHangingCollector ? "hang" : "ok");
+    // Quiet: the receiver's own printing would compete for the cores.
+    auto rec = OTLPReceiver::Start(mode == kSampledHangingCollector ? "hang" : "ok", /*quiet=*/true);
     if (!rec.ok()) return nullptr;
     r->receiver = std::move(rec).value();
     address = r->receiver->address();
@@ -160,6 +161,7 @@ BENCHMARK(BM_SmallQuery)
     ->Arg(kSampledHangingCollector)
     ->Arg(kSampledNoCollector)
     ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
     ->MinTime(3);
 
 }  // namespace

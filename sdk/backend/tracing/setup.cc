@@ -11,15 +11,14 @@
 namespace sdk::backend::tracing {
 namespace {
 
-std::string Getenv(const char* name, bool* present = nullptr) {
+std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
-  if (present) *present = v != nullptr;
   return v ? v : "";
 }
 
 }  // namespace
 
-TracingConfig TracingConfigFromEnv(const std::string& plugin_id) {
+TracingConfig TracingConfigFromEnv(const std::string&) {
   TracingConfig cfg;
   cfg.address = Getenv("VL_INSTANCE_OTLP_ADDRESS");
   if (cfg.address.empty()) return cfg;
@@ -46,7 +45,6 @@ TracingConfig TracingConfigFromEnv(const std::string& plugin_id) {
       cfg.sampler_remote_service_name = "vistrel-plugin";
     }
   }
-  (void)plugin_id;
   return cfg;
 }
 
