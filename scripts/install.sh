@@ -49,17 +49,15 @@ if [[ " ${missing[*]} " == *" dante-server "* ]] && command -v systemctl >/dev/n
   $SUDO systemctl disable --now danted >/dev/null 2>&1 || true
 fi
 
-# Arrow reader used by the tests to read back the files the plugin writes.
+# npm packages of the tests and the demo, each folder pinned by its lock file:
+# the Arrow reader (tests/arrowjs), the HTTP archive validator
+# (tests/harvalidator), the OTLP trace receiver with the OpenTelemetry
+# project's own decoder (tests/otlp) and the identity peers (tests/idp).
+# A folder is installed again only when its lock file changed.
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-if [ -f "$ROOT/tests/arrowjs/package.json" ]; then
-  if [ ! -d "$ROOT/tests/arrowjs/node_modules/apache-arrow" ]; then
-    (cd "$ROOT/tests/arrowjs" && npm ci --no-audit --no-fund --loglevel=error)
+for lock in "$ROOT"/tests/*/package-lock.json; do
+  dir="$(dirname "$lock")"
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$lock" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
-fi
-
-# HTTP archive validator used by the tests to check the archives the plugin writes.
-if [ -f "$ROOT/tests/harvalidator/package.json" ]; then
-  if [ ! -d "$ROOT/tests/harvalidator/node_modules/har-validator" ]; then
-    (cd "$ROOT/tests/harvalidator" && npm ci --no-audit --no-fund --loglevel=error)
-  fi
-fi
+done

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "sdk/backend/log/log.h"
+#include "sdk/backend/tracing/profile_labels.h"
 
 namespace sdk::backend {
 namespace {
@@ -52,6 +53,8 @@ constexpr int kMaxDepth = 48;
 struct Sample {
   int depth;
   void* frames[kMaxDepth];
+  // The sampled thread's profiling labels (which traced work it was doing).
+  char labels[256];
 };
 Sample* g_samples = nullptr;
 std::atomic<int> g_sample_count{0};
@@ -60,6 +63,10 @@ void OnProf(int) {
   int i = g_sample_count.fetch_add(1, std::memory_order_relaxed);
   if (i >= kMaxSamples || !g_samples) return;
   g_samples[i].depth = backtrace(g_samples[i].frames, kMaxDepth);
+  const char* l = tracing::ThreadProfileLabelText();
+  std::size_t n = 0;
+  for (; n + 1 < sizeof g_samples[i].labels && l[n] != '\0'; n++) g_samples[i].labels[n] = l[n];
+  g_samples[i].labels[n] = '\0';
 }
 
 std::string Symbol(void* addr) {
@@ -88,7 +95,8 @@ std::string CPUProfile(int seconds) {
   int n = std::min(g_sample_count.load(), kMaxSamples);
   std::map<std::string, int> folded;
   for (int i = 0; i < n; i++) {
-    std::string line;
+    // A labelled sample starts with its labels as a pseudo-frame.
+    std::string line = buf[i].labels[0] ? std::string("{") + buf[i].labels + "}" : std::string();
     // Skip the handler's own frames; print root first.
     for (int d = buf[i].depth - 1; d >= 2; d--) {
       if (!line.empty()) line += ';';

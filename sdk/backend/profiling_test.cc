@@ -1,10 +1,18 @@
 #include "sdk/backend/profiling.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "sdk/backend/log/log.h"
+#include "sdk/backend/tracing/profile_labels.h"
 
 namespace sdk::backend {
 namespace {
@@ -84,6 +92,58 @@ TEST(Profiling, EnvironmentSwitches) {
     }
   }
   for (const char* n : names) unsetenv(n);
+}
+
+// CPU samples of a thread that runs a traced span carry the span's labels.
+TEST(Profiling, CPUSamplesCarryTheThreadsSpanLabels) {
+  // A port that was free a moment ago.
+  int port = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+    close(fd);
+  }
+  ProfilingConfig cfg;
+  cfg.enabled = true;
+  cfg.port = std::to_string(port);
+  SetupProfiler(cfg);
+
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    tracing::SetThreadProfileLabels(
+        {"sdk.queryData", "00f067aa0ba902b7", "4bf92f3577b34da6a3ce929d0e0e4736"});
+    volatile std::uint64_t x = 0;
+    while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+    tracing::SetThreadProfileLabels({});
+  });
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(30));
+  std::string body;
+  bool answered = false;
+  // The endpoint starts on its own thread: retry until it answers.
+  for (int i = 0; i < 600 && !answered; i++) {
+    auto res = client.Get("/debug/pprof/profile?seconds=1");
+    if (res && res->status == 200) {
+      answered = true;
+      body = res->body;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  stop = true;
+  busy.join();
+  ASSERT_TRUE(answered);
+  EXPECT_NE(
+      body.find(
+          "{span_name=sdk.queryData,span_id=00f067aa0ba902b7,trace_id=4bf92f3577b34da6a3ce929d0e0e4736};"),
+      std::string::npos)
+      << body.substr(0, 2000);
 }
 
 }  // namespace

@@ -462,7 +462,7 @@ class TracingRoundTripper : public RoundTripper {
 
   core::Result<Response> RoundTrip(const core::Context& ctx, Request req) override {
     static const std::string kSpanName = "HTTP Outgoing Request";
-    auto [span_ctx, span] = tracer_->Start(ctx, kSpanName, labels_);
+    auto [span_ctx, span] = tracer_->StartWithKind(ctx, kSpanName, tracing::SpanKind::kClient, labels_);
     tracing::GlobalPropagator().Inject(
         span_ctx, [&req](std::string_view k, std::string v) { req.Header.Set(k, std::move(v)); });
     bool recording = span->IsRecording();

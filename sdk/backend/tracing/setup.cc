@@ -3,33 +3,22 @@
 #include <cstdlib>
 
 #include "sdk/backend/log/log.h"
+#include "sdk/backend/tracing/provider.h"
 #include "sdk/backend/tracing/tracing.h"
 #include "sdk/core/format.h"
+#include "sdk/internal/buildinfo/buildinfo.h"
 
 namespace sdk::backend::tracing {
 namespace {
 
-std::string Getenv(const char* name, bool* present = nullptr) {
+std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
-  if (present) *present = v != nullptr;
   return v ? v : "";
-}
-
-core::Error ValidateSampler(const TracingConfig& cfg) {
-  const std::string& t = cfg.sampler_type;
-  if (t.empty() || t == "const") {
-    if (cfg.sampler_param >= 1 || cfg.sampler_param <= 0) return core::Error();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", cfg.sampler_param);
-    return core::NewError(std::string("invalid Param for const SamplerType - must be 0 or 1: ") + buf);
-  }
-  if (t == "probabilistic" || t == "rateLimiting" || t == "remote") return core::Error();
-  return core::NewError("invalid SamplerType type: " + t);
 }
 
 }  // namespace
 
-TracingConfig TracingConfigFromEnv(const std::string& plugin_id) {
+TracingConfig TracingConfigFromEnv(const std::string&) {
   TracingConfig cfg;
   cfg.address = Getenv("VL_INSTANCE_OTLP_ADDRESS");
   if (cfg.address.empty()) return cfg;
@@ -46,33 +35,55 @@ TracingConfig TracingConfigFromEnv(const std::string& plugin_id) {
   }
   cfg.sampler_param = v;
   cfg.sampler_remote_url = Getenv("VL_INSTANCE_OTLP_SAMPLER_REMOTE_URL");
-  if (cfg.sampler_type == "remote")
-    cfg.sampler_remote_service_name = plugin_id.empty() ? "vistrel-plugin" : plugin_id;
+  if (cfg.sampler_type == "remote") {
+    auto info = internal::buildinfo::GetBuildInfo();
+    if (info.ok() && !info->PluginID.empty()) {
+      cfg.sampler_remote_service_name = info->PluginID;
+    } else {
+      log::DefaultLogger().Warn("Could not get build info for remote sampler service name",
+                                {"error", info.ok() ? core::NewError("no plugin ID") : info.error()});
+      cfg.sampler_remote_service_name = "vistrel-plugin";
+    }
+  }
   return cfg;
 }
 
 core::Error SetupTracer(const std::string& plugin_id, const TracingConfig& cfg,
-                        const std::vector<std::pair<std::string, std::string>>&) {
+                        const std::vector<std::pair<std::string, std::string>>& extra_attributes) {
   const auto& logger = log::DefaultLogger();
   if (!cfg.IsEnabled()) {
-    auto w3c = NewTextMapPropagator("w3c");
-    InitGlobalTracerProvider(NewNoopTracerProvider(), *w3c);
+    InitGlobalTracerProvider(NewNoopTracerProvider(), *NewTextMapPropagator("w3c"));
     return core::Error();
   }
-  if (core::Error e = ValidateSampler(cfg))
-    return core::Wrap(core::Wrap(e, "new otel SamplerType"), "new trace provider");
+  std::string version;
+  auto info = internal::buildinfo::GetBuildInfo();
+  if (info.ok()) {
+    version = info->Version;
+  } else {
+    logger.Debug("Failed to get build info", {"error", info.error()});
+  }
+  if (version.empty()) version = Getenv("VL_PLUGIN_VERSION");
+  std::vector<std::pair<std::string, std::string>> attrs{{"service.name", plugin_id},
+                                                         {"service.version", version}};
+  attrs.insert(attrs.end(), extra_attributes.begin(), extra_attributes.end());
+
+  auto provider = NewTracerProvider(cfg.address, cfg.sampler_type, cfg.sampler_param, cfg.sampler_remote_url,
+                                    cfg.sampler_remote_service_name, attrs);
+  if (!provider.ok()) return core::Wrap(provider.error(), "new trace provider");
   auto prop = NewTextMapPropagator(cfg.propagation);
-  if (!prop.ok()) return core::Wrap(prop.error(), "new propagator format");
-  // No span exporter is built into this plugin yet: spans are not recorded,
-  // but the configured propagation still carries the host's trace context.
-  InitGlobalTracerProvider(NewNoopTracerProvider(), *prop);
-  logger.Warn("Tracing configured but no span exporter is available; spans are not exported",
-              {"address", cfg.address});
+  if (!prop.ok()) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::seconds(5));
+    (*provider)->Shutdown(ctx);
+    cancel();
+    return core::Wrap(prop.error(), "new propagator format");
+  }
+  InitGlobalTracerProvider(*provider, *prop);
+  SetDefaultTracerInner((*provider)->GetTracer(plugin_id));
+  logger.Info("Tracing enabled");
   logger.Debug("Tracing configuration",
                {"propagation", cfg.propagation, "samplerType", cfg.sampler_type, "samplerParam",
                 cfg.sampler_param, "samplerRemoteURL", cfg.sampler_remote_url, "samplerRemoteServiceName",
                 cfg.sampler_remote_service_name});
-  (void)plugin_id;
   return core::Error();
 }
 

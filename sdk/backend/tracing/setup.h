@@ -20,11 +20,17 @@ struct TracingConfig {
   bool IsEnabled() const { return !address.empty(); }
 };
 
-// Reads "VL_INSTANCE_OTLP_*" (logging the sampler-parameter warning).
+// Reads "VL_INSTANCE_OTLP_*" (logging the sampler-parameter warning). The
+// remote sampler's service name is the build information's plugin ID, or
+// "vistrel-plugin" when it has none.
 TracingConfig TracingConfigFromEnv(const std::string& plugin_id);
 
-// Installs the global provider and propagator; an unknown propagation or
-// sampler fails with "new propagator format: ..." / "new trace provider: ...".
+// With an address: installs the exporting provider (resource "service.name"
+// = plugin_id, "service.version" from the build or "VL_PLUGIN_VERSION", then
+// extra_attributes) and the propagator, and names the default tracer with
+// plugin_id. An unknown propagation or sampler fails with "new propagator
+// format: ..." / "new trace provider: ...". Without one: a no-op provider
+// and W3C propagation.
 core::Error SetupTracer(const std::string& plugin_id, const TracingConfig& cfg,
                         const std::vector<std::pair<std::string, std::string>>& extra_attributes);
 

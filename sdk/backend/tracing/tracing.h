@@ -1,6 +1,6 @@
-// Spans and trace-context propagation. Until an exporter is configured the
-// default tracer records nothing but still carries the caller's trace
-// context, so the host's trace id reaches log lines and outgoing requests.
+// Spans and trace-context propagation. With tracing off the default tracer
+// records nothing but still carries the caller's trace context, so the
+// host's trace id reaches log lines and outgoing requests.
 #pragma once
 
 #include <array>
@@ -25,6 +25,8 @@ struct SpanContext {
   std::array<std::uint8_t, 8> span_id{};
   std::uint8_t flags = 0;
   bool remote = false;
+  // W3C tracestate, passed on unchanged to children and outgoing requests.
+  std::string trace_state;
   bool IsValid() const;
   bool IsSampled() const { return (flags & 1) != 0; }
   std::string TraceIDHex() const;
@@ -37,10 +39,16 @@ struct Attribute {
   AttrValue value;
 };
 
+enum class SpanKind { kInternal = 1, kServer = 2, kClient = 3, kProducer = 4, kConsumer = 5 };
+
 class Span {
  public:
   virtual ~Span() = default;
   virtual void SetAttributes(const std::vector<Attribute>& attrs) = 0;
+  virtual void AddEvent(const std::string& name, const std::vector<Attribute>& attrs = {}) {
+    (void)name;
+    (void)attrs;
+  }
   virtual void SetErrorStatus(const std::string& description) = 0;
   virtual void RecordError(const core::Error& err) = 0;
   virtual void End() = 0;
@@ -55,6 +63,13 @@ class Tracer {
   virtual std::pair<core::Context, std::shared_ptr<Span>> Start(const core::Context& ctx,
                                                                 const std::string& name,
                                                                 const std::vector<Attribute>& attrs = {}) = 0;
+  // Tracers that record spans keep the kind; the others ignore it.
+  virtual std::pair<core::Context, std::shared_ptr<Span>> StartWithKind(
+      const core::Context& ctx, const std::string& name, SpanKind kind,
+      const std::vector<Attribute>& attrs = {}) {
+    (void)kind;
+    return Start(ctx, name, attrs);
+  }
 };
 
 class TracerProvider {
@@ -67,6 +82,10 @@ class TracerProvider {
 
 // A provider whose spans record nothing and pass the parent context on.
 std::shared_ptr<TracerProvider> NewNoopTracerProvider();
+
+// Makes the default tracer start its spans on inner (SetupTracer: the
+// provider's tracer named with the plugin ID).
+void SetDefaultTracerInner(std::shared_ptr<Tracer> inner);
 
 // Text-map propagation over a header-like carrier.
 using Getter = std::function<std::optional<std::string>(std::string_view key)>;
@@ -99,5 +118,12 @@ core::Context ContextWithSpanContext(const core::Context& ctx, const SpanContext
 // W3C traceparent: 00-<32 hex>-<16 hex>-<2 hex>.
 std::optional<SpanContext> ParseTraceparent(std::string_view value);
 std::string FormatTraceparent(const SpanContext& sc);
+
+// The W3C baggage list of a context ("k1=v1,k2=v2;prop"), empty when none.
+std::string BaggageFromContext(const core::Context& ctx);
+core::Context ContextWithBaggage(const core::Context& ctx, std::string baggage);
+
+// Lower-case hexadecimal of n bytes.
+std::string HexBytes(const std::uint8_t* p, std::size_t n);
 
 }  // namespace sdk::backend::tracing
