@@ -113,22 +113,6 @@ class RecordingSpan : public Span {
   std::shared_ptr<BatchSpanProcessor> processor_;
 };
 
-// A span the sampler dropped: it records nothing but has its own ID, so
-// the unsampled decision travels on to children and downstream services.
-class DroppedSpan : public Span {
- public:
-  explicit DroppedSpan(SpanContext sc) : sc_(std::move(sc)) {}
-  void SetAttributes(const std::vector<Attribute>&) override {}
-  void SetErrorStatus(const std::string&) override {}
-  void RecordError(const core::Error&) override {}
-  void End() override {}
-  SpanContext Context() const override { return sc_; }
-  bool IsRecording() const override { return false; }
-
- private:
-  SpanContext sc_;
-};
-
 class SDKTracer : public Tracer {
  public:
   SDKTracer(std::string name, std::shared_ptr<Sampler> sampler, std::shared_ptr<BatchSpanProcessor> processor)
@@ -154,7 +138,7 @@ class SDKTracer : public Tracer {
     sc.flags = decision.sample ? 1 : 0;
     sc.trace_state = std::move(decision.trace_state);
     core::Context child = ContextWithSpanContext(ctx, sc);
-    if (!decision.sample) return {child, std::make_shared<DroppedSpan>(sc)};
+    if (!decision.sample) return {child, std::make_shared<NonRecordingSpan>(sc)};
 
     SpanData d;
     d.scope = name_;

@@ -22,25 +22,11 @@ bool AllZero(const std::array<std::uint8_t, N>& a) {
   return true;
 }
 
-class NoopSpan : public Span {
- public:
-  explicit NoopSpan(SpanContext sc) : sc_(std::move(sc)) {}
-  void SetAttributes(const std::vector<Attribute>&) override {}
-  void SetErrorStatus(const std::string&) override {}
-  void RecordError(const core::Error&) override {}
-  void End() override {}
-  SpanContext Context() const override { return sc_; }
-  bool IsRecording() const override { return false; }
-
- private:
-  SpanContext sc_;
-};
-
 class NoopTracer : public Tracer {
  public:
   std::pair<core::Context, std::shared_ptr<Span>> Start(const core::Context& ctx, const std::string&,
                                                         const std::vector<Attribute>&) override {
-    return {ctx, std::make_shared<NoopSpan>(SpanContextFromContext(ctx))};
+    return {ctx, std::make_shared<NonRecordingSpan>(SpanContextFromContext(ctx))};
   }
 };
 

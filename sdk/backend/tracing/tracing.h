@@ -56,6 +56,23 @@ class Span {
   virtual bool IsRecording() const = 0;
 };
 
+// A span that records nothing but carries its context: the no-op tracer's,
+// and a sampled-out span's, whose own ID still takes the unsampled decision
+// on to children and downstream services.
+class NonRecordingSpan : public Span {
+ public:
+  explicit NonRecordingSpan(SpanContext sc) : sc_(std::move(sc)) {}
+  void SetAttributes(const std::vector<Attribute>&) override {}
+  void SetErrorStatus(const std::string&) override {}
+  void RecordError(const core::Error&) override {}
+  void End() override {}
+  SpanContext Context() const override { return sc_; }
+  bool IsRecording() const override { return false; }
+
+ private:
+  SpanContext sc_;
+};
+
 class Tracer {
  public:
   virtual ~Tracer() = default;
