@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "azure/aztokenprovider/testing_credentials.h"
@@ -192,6 +196,73 @@ TEST(AzureHook, ConfigurationErrorsFailWithoutSending) {
     EXPECT_EQ(got.text.find("never-shown"), std::string::npos) << got.text;
   }
   EXPECT_TRUE(prom.seen().empty());
+}
+
+// Everything the process writes to standard error while it lives (the
+// component loggers write there directly).
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char name[] = "/tmp/azure_hook_stderr_XXXXXX";
+    int fd = mkstemp(name);
+    path_ = name;
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() {
+    Restore();
+    unlink(path_.c_str());
+  }
+  std::string Text() {
+    Restore();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(AzureHook, NoSecretOrTokenInTheLog) {
+  aztp::testing::FakeFactory fake;
+  aztp::testing::ScopedFactory scoped(fake.Table());
+  FakePrometheus prom;
+  const std::map<std::string, std::string> host = {{azs::kAzureAuthEnabled, "true"},
+                                                   {azs::kAzureCloudsConfig, kClouds}};
+  auto json = [](const char* tenant) {
+    return std::string(
+               R"({"azureCredentials":{"authType":"clientsecret","azureCloud":"Local","tenantId":")") +
+           tenant + R"(","clientId":"c"}})";
+  };
+  StderrCapture capture;
+  auto ok = CheckHealth(prom.url(), host, json("planted-ok"), {{"azureClientSecret", "PLANTED-SECRET-1"}});
+  fake.credential->fail = true;
+  auto refused =
+      CheckHealth(prom.url(), host, json("planted-refused"), {{"azureClientSecret", "PLANTED-SECRET-2"}});
+  std::string log = capture.Text();
+
+  EXPECT_EQ(ok.status, backend::HealthStatus::OK) << ok.text;
+  EXPECT_EQ(refused.status, backend::HealthStatus::ERROR) << refused.text;
+  // The endpoint's reason reaches the user; the secret and the token do not.
+  EXPECT_NE(refused.text.find("AADSTS7000215"), std::string::npos) << refused.text;
+  EXPECT_NE(log.find("AADSTS7000215"), std::string::npos);
+  for (const std::string& planted : {"PLANTED-SECRET-1", "PLANTED-SECRET-2", "fake-token-1"}) {
+    EXPECT_EQ(log.find(planted), std::string::npos) << planted;
+    EXPECT_EQ(refused.text.find(planted), std::string::npos) << planted;
+  }
+  EXPECT_EQ(prom.seen().size(), 1u);
 }
 
 }  // namespace
