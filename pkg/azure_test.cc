@@ -55,6 +55,56 @@ TEST(AzureHook, AssertionServiceSettingsFromTheEnvironment) {
   EXPECT_FALSE(none.WorkloadIdentitySettings.has_value());
 }
 
+TEST(AzureHook, ExtendClientOptsAddsTheMiddlewareOnlyWhenEnabledWithCredentials) {
+  const std::string msi = R"({"azureCredentials":{"authType":"msi"}})";
+  const struct {
+    std::map<std::string, std::string> host;
+    const char* env_auth;  // VLAZPL_AZURE_AUTH_ENABLED in the environment, or null
+    std::string json;
+    bool added;
+    std::string error;
+  } cases[] = {
+      {{{azs::kAzureAuthEnabled, "true"}}, nullptr, msi, true, ""},
+      {{{azs::kAzureAuthEnabled, "true"}}, nullptr, R"({"httpMethod":"GET"})", false, ""},
+      {{{azs::kAzureCloud, "AzureCloud"}}, "true", msi, false, ""},
+      // Nothing in the host configuration: the environment decides.
+      {{}, "true", msi, true, ""},
+      {{},
+       "yes",
+       msi,
+       false,
+       "failed to read Azure settings from Vistrel: invalid Azure configuration: environment variable "
+       "'VLAZPL_AZURE_AUTH_ENABLED' is invalid bool value 'yes'"},
+      {{{azs::kAzureAuthEnabled, "true"}},
+       nullptr,
+       "",
+       false,
+       "error configuring Azure auth: failed to get jsonData: error unmarshalling JSONData: "},
+  };
+  for (const auto& c : cases) {
+    if (c.env_auth) {
+      setenv(azs::kAzureAuthEnabled, c.env_auth, 1);
+    } else {
+      unsetenv(azs::kAzureAuthEnabled);
+    }
+    auto ctx = sdk::config::WithVistrelConfig(core::Context(),
+                                              std::make_shared<const sdk::config::VistrelCfg>(c.host));
+    backend::DataSourceInstanceSettings ds;
+    ds.JSONData = c.json;
+    backend::httpclient::Options opts;
+    core::Error err = extendClientOpts(ctx, ds, opts, backend::log::New());
+    unsetenv(azs::kAzureAuthEnabled);
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.nil()) << err.message();
+    } else {
+      ASSERT_TRUE(err) << c.json;
+      EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << err.message();
+    }
+    EXPECT_EQ(opts.Middlewares.has_value(), c.added) << c.json;
+    if (c.added) EXPECT_EQ(opts.Middlewares->back().MiddlewareName(), "AzureAuthentication");
+  }
+}
+
 // A Prometheus stand-in that remembers the Authorization headers it saw.
 class FakePrometheus {
  public:
