@@ -2,6 +2,7 @@
 // oidc-provider behind a small HTTPS front that routes
 //   POST /{tenant}/oauth2/v2.0/token       client_credentials grant
 //   GET  /{tenant}/discovery/v2.0/keys     the tenant's signing keys (JWKS)
+//   GET  /{tenant}/v2.0/.well-known/openid-configuration   Entra-shaped metadata
 // to one provider per tenant. Clients authenticate with client_secret_post or
 // private_key_jwt; an assertion must carry typ "JWT", an x5t#S256 equal to the
 // registered certificate's, aud equal to the token endpoint URL exactly,
@@ -144,6 +145,23 @@ server.listen(config.port ?? 0, config.host ?? '127.0.0.1', () => {
     if (!handler) {
       res.writeHead(400, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ error: 'invalid_tenant', error_description: 'unknown tenant' }));
+      return;
+    }
+    // Entra-shaped metadata, for clients that read it before their first
+    // token request (Microsoft's libraries do; the plugin does not).
+    if (req.method === 'GET' && (req.url ?? '').split('?')[0] === `/${tenant}/v2.0/.well-known/openid-configuration`) {
+      const base = `${origin}/${tenant}`;
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(
+        JSON.stringify({
+          issuer: `${base}/v2.0`,
+          token_endpoint: `${base}/oauth2/v2.0/token`,
+          authorization_endpoint: `${base}/oauth2/v2.0/authorize`,
+          end_session_endpoint: `${base}/oauth2/v2.0/logout`,
+          jwks_uri: `${base}/discovery/v2.0/keys`,
+          token_endpoint_auth_methods_supported: ['client_secret_post', 'private_key_jwt'],
+        }),
+      );
       return;
     }
     handler(req, res);
