@@ -126,11 +126,16 @@ class IdentityProviderTest : public PeersTest {
     log_file_ = Certs().dir + "/requests-" +
                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".jsonl";
     std::string config = Certs().dir + "/idp.json";
+    // The access-token signing key comes from here: node's own RSA key
+    // generation now and then stalls for minutes on a busy machine.
+    std::string signing_key = Certs().dir + "/signing.key";
+    testidp::WriteFile(signing_key, az::testing::MakeTestCert("signer", true).key_pem);
     testidp::WriteFile(
         config, R"({"tlsCert":")" + Certs().server_cert_file + R"(","tlsKey":")" + Certs().server_key_file +
-                    R"(","resources":[")" + kResource + R"("],"accessTokenTTL":3600,"requestLog":")" +
-                    log_file_ + R"(","clients":[{"tenant":"tenant-a","clientId":"secret-app","secret":")" +
-                    kSecret + R"("},{"tenant":"tenant-a","clientId":"cert-app","certificate":")" +
+                    R"(","signingKey":")" + signing_key + R"(","resources":[")" + kResource +
+                    R"("],"accessTokenTTL":3600,"requestLog":")" + log_file_ +
+                    R"(","clients":[{"tenant":"tenant-a","clientId":"secret-app","secret":")" + kSecret +
+                    R"("},{"tenant":"tenant-a","clientId":"cert-app","certificate":")" +
                     Certs().client_cert_file + R"("}]})");
     core::Error err = idp_.Start({"idp.mjs", {config}});
     ASSERT_FALSE(err) << err.message();

@@ -19,6 +19,7 @@
 //     "resources": ["https://prometheus.monitor.azure.com"],
 //     "accessTokenTTL": 3600,                            // seconds
 //     "requestLog": "requests.jsonl",                    // optional
+//     "signingKey": "signing.key",                       // RSA PEM; optional, made when absent
 //     "clients": [
 //       {"tenant": "t1", "clientId": "a", "secret": "s"},
 //       {"tenant": "t1", "clientId": "b", "certificate": "client.pem"}
@@ -27,7 +28,7 @@
 // When ready it prints one line "PORT <n>" on stdout. Every token request
 // appends one JSON line {tenant, clientId, scope, ok, error} to requestLog.
 // It runs until killed.
-import { createHash, generateKeyPairSync, randomBytes, X509Certificate } from 'node:crypto';
+import { createHash, createPrivateKey, generateKeyPairSync, randomBytes, X509Certificate } from 'node:crypto';
 import { appendFileSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import process from 'node:process';
@@ -42,8 +43,11 @@ function log(entry) {
   if (config.requestLog) appendFileSync(config.requestLog, `${JSON.stringify(entry)}\n`);
 }
 
-// One RSA signing key for every tenant's access tokens.
-const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
+// One RSA signing key for every tenant's access tokens. Tests pass one in:
+// generating it here now and then stalls for minutes on some machines.
+const privateKey = config.signingKey
+  ? createPrivateKey(readFileSync(config.signingKey))
+  : generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey;
 const signingKey = { ...privateKey.export({ format: 'jwk' }), kid: 'idp-1', use: 'sig', alg: 'RS256' };
 
 function clientMetadata(c) {
