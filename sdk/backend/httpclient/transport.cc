@@ -450,7 +450,7 @@ struct Transfer {
     if (trimmed.empty()) {
       int code = t->resp.StatusCode;
       if (code >= 100 && code < 200 && code != 101) return len;
-      if (t->block_has_location && IsFollowedRedirect(code)) return len;
+      if (t->block_has_location && IsFollowedRedirect(code) && t->frozen->cfg.FollowRedirects) return len;
       t->headers_done = true;
       return len;
     }
@@ -813,7 +813,7 @@ void ConfigureSlot(Slot& slot, const FrozenTransport& frozen) {
                    cfg.ForceAttemptHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, cfg.FollowRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
