@@ -340,6 +340,21 @@ TEST_F(ClientSecretTest, CancelledContextEndsTheWaitBeforeARetry) {
   EXPECT_EQ(fake.seen().size(), 1u);
 }
 
+TEST_F(ClientSecretTest, ARedirectTakesTheSecretNowhere) {
+  FakeEndpoint elsewhere;
+  FakeEndpoint authority;
+  for (int code : {307, 308, 302}) {
+    authority.Answer({{code, "", {{"Location", elsewhere.URL() + "/steal"}}}});
+    auto cred = NewClientSecretCredential("t", "c", kSecret, Opts(authority));
+    auto tok = (*cred)->GetToken(core::Context(), {kScope});
+    ASSERT_FALSE(tok.ok());
+    EXPECT_NE(tok.error().message().find("authentication failed: " + std::to_string(code)), std::string::npos)
+        << tok.error().message();
+  }
+  EXPECT_EQ(authority.seen().size(), 3u);
+  EXPECT_TRUE(elsewhere.seen().empty());
+}
+
 TEST_F(ClientSecretTest, UnreachableEndpointIsATransportError) {
   ClientOptions o;
   o.AuthorityHost = "http://127.0.0.1:" + std::to_string(sdk::backend::httpclient::testing::ClosedPort());

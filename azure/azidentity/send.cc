@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "azure/azidentity/internal.h"
+#include "sdk/backend/httpclient/transport.h"
 
 namespace azure::azidentity::internal {
 namespace {
@@ -70,6 +71,11 @@ httpclient::ClientPtr DefaultHTTPClient() {
     httpclient::Options o;
     o.Timeouts = httpclient::DefaultTimeoutOptions();
     o.Middlewares = httpclient::Middlewares{httpclient::ContextualMiddleware()};
+    // A secret or an assertion in a request body goes to the authority and
+    // nowhere else, even if it answers with a redirect.
+    o.ConfigureTransport = [](const httpclient::Options&, httpclient::Transport& t) {
+      t.Config().FollowRedirects = false;
+    };
     auto c = httpclient::New(o);
     return c.ok() ? *c : nullptr;
   }();
