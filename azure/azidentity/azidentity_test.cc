@@ -12,6 +12,7 @@
 #include <simdjson.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -353,6 +354,48 @@ TEST_F(ClientSecretTest, ARedirectTakesTheSecretNowhere) {
   }
   EXPECT_EQ(authority.seen().size(), 3u);
   EXPECT_TRUE(elsewhere.seen().empty());
+}
+
+TEST_F(ClientSecretTest, TheCallsContextualMiddlewaresSeeTheTokenRequest) {
+  namespace hc = sdk::backend::httpclient;
+  FakeEndpoint fake;
+  fake.Answer({{200, Token("good")}});
+  auto cred = NewClientSecretCredential("t", "c", kSecret, Opts(fake));
+  auto mark = hc::Middleware("mark", [](const hc::Options&, hc::RoundTripperPtr next) {
+    return hc::RoundTripperFunc([next](const core::Context& ctx, hc::Request req) {
+      req.Header.Set("X-Call-Mark", "from-the-call");
+      return next->RoundTrip(ctx, std::move(req));
+    });
+  });
+  auto ctx = hc::WithContextualMiddleware(core::Context(), mark);
+  ASSERT_TRUE((*cred)->GetToken(ctx, {kScope}).ok());
+  ASSERT_TRUE((*cred)->GetToken(core::Context(), {kScope}).ok());
+  auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].headers.count("X-Call-Mark"), 1u);
+  EXPECT_EQ(seen[1].headers.count("X-Call-Mark"), 0u);
+}
+
+TEST_F(EnvTest, ManyThreadsShareOneCertificateCredential) {
+  FakeEndpoint fake;
+  fake.Answer({{200, Token("good")}});
+  auto leaf = testing::MakeTestCert("leaf", true);
+  auto certs = ParseCertificates(leaf.key_pem + leaf.cert_pem, "");
+  ASSERT_TRUE(certs.ok());
+  auto cred = NewClientCertificateCredential("t", "c", *certs, Opts(fake));
+  ASSERT_TRUE(cred.ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 4; k++) ok += (*cred)->GetToken(core::Context(), {kScope}).ok() ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 32);
+  std::set<std::string> assertions;
+  for (const auto& s : fake.seen()) assertions.insert(s.form.at("client_assertion"));
+  EXPECT_EQ(assertions.size(), 32u);
 }
 
 TEST_F(ClientSecretTest, UnreachableEndpointIsATransportError) {
