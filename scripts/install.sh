@@ -63,3 +63,11 @@ if [ -f "$ROOT/tests/harvalidator/package.json" ]; then
     (cd "$ROOT/tests/harvalidator" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# Identity peers of the tests and the demo: oidc-provider (token endpoint),
+# jose (the proxy's token check) and @azure/identity (request reference).
+if [ -f "$ROOT/tests/idp/package.json" ]; then
+  if [ ! -d "$ROOT/tests/idp/node_modules/oidc-provider" ] || [ ! -d "$ROOT/tests/idp/node_modules/@azure/identity" ]; then
+    (cd "$ROOT/tests/idp" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
