@@ -19,6 +19,7 @@
 //     "resources": ["https://prometheus.monitor.azure.com"],
 //     "accessTokenTTL": 3600,                            // seconds
 //     "requestLog": "requests.jsonl",                    // optional
+//     "logTokens": false,                                // also log each access token issued
 //     "signingKey": "signing.key",                       // RSA PEM; optional, made when absent
 //     "clients": [
 //       {"tenant": "t1", "clientId": "a", "secret": "s"},
@@ -26,7 +27,10 @@
 //     ]
 //   }
 // When ready it prints one line "PORT <n>" on stdout. Every token request
-// appends one JSON line {tenant, clientId, scope, ok, error} to requestLog.
+// appends one JSON line {tenant, clientId, scope, ok, error} to requestLog;
+// an issued token adds its "exp" (epoch seconds) and, with logTokens, the
+// token itself, so that tests can wait for its renewal window and look for
+// it where it must never appear.
 // It runs until killed.
 import { createHash, createPrivateKey, generateKeyPairSync, randomBytes, X509Certificate } from 'node:crypto';
 import { appendFileSync, readFileSync } from 'node:fs';
@@ -117,7 +121,17 @@ function makeProvider(origin, tenant, clients) {
     },
   });
   provider.on('grant.success', (ctx) => {
-    log({ tenant, clientId: ctx.oidc.client?.clientId, scope: ctx.oidc.params?.scope, ok: true });
+    const entry = { tenant, clientId: ctx.oidc.client?.clientId, scope: ctx.oidc.params?.scope, ok: true };
+    const token = ctx.body?.access_token;
+    if (typeof token === 'string') {
+      try {
+        entry.exp = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString('utf8')).exp;
+      } catch {
+        // not a JWT: no expiry to report
+      }
+      if (config.logTokens) entry.accessToken = token;
+    }
+    log(entry);
   });
   provider.on('grant.error', (ctx, err) => {
     log({
