@@ -53,7 +53,7 @@ void PrintChart(const sdk::data::Frame& frame) {
     auto x = frame.FloatAt(1, r);
     if (x.ok() && std::isfinite(*x)) v.push_back(*x);
   }
-  if (v.size() < 2) return;
+  if (v.size() < 8) return;  // too few points to show a shape
   auto [lo_it, hi_it] = std::minmax_element(v.begin(), v.end());
   double lo = *lo_it, hi = *hi_it, span = hi > lo ? hi - lo : 1;
   static const char* const kBars[] = {"\u2581", "\u2582", "\u2583", "\u2584",
@@ -87,6 +87,7 @@ bool PrintFrames(const pluginv2::QueryDataResponse& qres, int max_rows, bool cha
         std::fprintf(stderr, "demo failed: %s\n", frame.error().message().c_str());
         return false;
       }
+      if ((*frame)->Fields.empty()) continue;  // an error's empty frame
       auto table = (*frame)->StringTable(6, max_rows);
       std::printf("%s\n", table.ok() ? table->c_str() : table.error().message().c_str());
       if (chart) PrintChart(**frame);
@@ -215,14 +216,15 @@ int AzureTour(testsupport::HostProcess& host, const std::string& prom_url, const
   wave->set_maxdatapoints(60);
   wave->mutable_timerange()->set_fromepochms(now - 60000);
   wave->mutable_timerange()->set_toepochms(now);
-  wave->set_json(R"json({"refId":"W","expr":"20 + 10 * sin(time() / 10)","range":true,"interval":"2s"})json");
+  wave->set_json(
+      R"json({"refId":"W","expr":"20 + 10 * sin(vector(time()) / 10)","range":true,"interval":"2s"})json");
   for (int i = 0; i < 3; i++) {
     auto qd = host.Call("/pluginv2.Data/QueryData", q.SerializeAsString());
     if (!qd.ok() || !qd->ok) return Fail(qd.ok() ? qd->message : qd.error().message());
     if (i < 2) continue;  // the same batch three times; the last one is shown
     pluginv2::QueryDataResponse qres;
     qres.ParseFromString(qd->response);
-    if (!PrintFrames(qres, 8, false)) return 1;
+    if (!PrintFrames(qres, 8, true)) return 1;
   }
   std::printf(
       "   token requests the identity provider received for 1 health check and 3 query batches: %zu\n",
@@ -280,7 +282,7 @@ int main(int argc, char** argv) {
 
   std::printf("\n== QueryData: two range queries and an instant one\n");
   std::printf("   A: samples Prometheus has ingested (a counter that climbs at each scrape), last 20 s\n");
-  std::printf("   C: 20 + 10 * sin(time() / 10), computed by PromQL, last 2 minutes (a sine wave)\n");
+  std::printf("   C: 20 + 10 * sin(vector(time()) / 10), computed by PromQL, last 2 minutes (a sine wave)\n");
   std::printf("   B: each job's last scrape duration, now\n");
   pluginv2::QueryDataRequest q;
   *q.mutable_plugincontext() = Context(prom.url());
@@ -293,7 +295,7 @@ int main(int argc, char** argv) {
   query->mutable_timerange()->set_fromepochms(now - 20000);
   query->mutable_timerange()->set_toepochms(now);
   query->set_json(
-      R"json({"refId":"A","expr":"prometheus_tsdb_head_samples_appended_total","range":true,"interval":"1s"})json");
+      R"json({"refId":"A","expr":"prometheus_tsdb_head_samples_appended_total{type=\"float\"}","range":true,"interval":"1s"})json");
   auto* wave = q.add_queries();
   wave->set_refid("C");
   wave->set_maxdatapoints(60);
@@ -301,7 +303,7 @@ int main(int argc, char** argv) {
   wave->mutable_timerange()->set_fromepochms(now - 120000);
   wave->mutable_timerange()->set_toepochms(now);
   wave->set_json(
-      R"json({"refId":"C","expr":"20 + 10 * sin(time() / 10)","range":true,"interval":"2s","legendFormat":"wave"})json");
+      R"json({"refId":"C","expr":"20 + 10 * sin(vector(time()) / 10)","range":true,"interval":"2s","legendFormat":"wave"})json");
   auto* instant = q.add_queries();
   instant->set_refid("B");
   instant->mutable_timerange()->set_fromepochms(now - 30000);
