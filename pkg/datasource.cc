@@ -1,6 +1,7 @@
 #include "pkg/datasource.h"
 
 #include "azure/azusercontext/azusercontext.h"
+#include "pkg/azure.h"
 #include "sdk/backend/httpclient/httpclient.h"
 #include "sdk/config/config.h"
 
@@ -43,7 +44,7 @@ core::Result<backend::instancemgmt::InstancePtr> NewDatasource(const core::Conte
                                                                const backend::DataSourceInstanceSettings&) {
   backend::log::Logger logger = backend::log::New().With({"logger", "tsdb.cirravex"});
   logger.Debug("Initializing");
-  auto service = promlib::NewService(backend::httpclient::NewProvider(), logger, nullptr);
+  auto service = promlib::NewService(backend::httpclient::NewProvider(), logger, extendClientOpts);
   return backend::instancemgmt::InstancePtr(std::make_shared<Datasource>(std::move(service)));
 }
 

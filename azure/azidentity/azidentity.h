@@ -7,6 +7,7 @@
 // Secrets, assertions, tokens and keys never appear in an error text.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ using TokenCredentialPtr = std::shared_ptr<TokenCredential>;
 // The clock every credential reads "now" from; tests replace it.
 using NowFunc = std::function<core::TimePoint()>;
 
+// Waits d, or less when ctx ends first (then returns ctx.Err()). Retries
+// wait through it; null means waiting on the context itself.
+using SleepFunc = std::function<core::Error(const core::Context& ctx, std::chrono::nanoseconds d)>;
+
 struct ClientOptions {
   // Authority host with or without its trailing "/"; empty means
   // AZURE_AUTHORITY_HOST, else the public cloud's "https://login.microsoftonline.com/".
@@ -47,6 +52,7 @@ struct ClientOptions {
   sdk::backend::httpclient::ClientPtr HTTPClient;
   // Null means the system clock.
   NowFunc Now;
+  SleepFunc Sleep;
 };
 
 core::Result<TokenCredentialPtr> NewClientSecretCredential(std::string tenantID, std::string clientID,
@@ -68,14 +74,19 @@ core::Result<CertificateKey> ParseCertificates(const std::string& pem, const std
 core::Result<CertificateKey> DecodePKCS12(const std::string& der, const std::string& password);
 
 core::Result<TokenCredentialPtr> NewClientCertificateCredential(std::string tenantID, std::string clientID,
-                                                                CertificateKey certs, ClientOptions opts = {});
+                                                                CertificateKey certs,
+                                                                ClientOptions opts = {});
 
 struct ManagedIdentityOptions {
   // A user-assigned identity; empty means the system-assigned one.
   std::string ClientID;
   sdk::backend::httpclient::ClientPtr HTTPClient;
   NowFunc Now;
+  SleepFunc Sleep;
 };
+// The endpoint is chosen when the credential is made: App Service and
+// Functions when IDENTITY_ENDPOINT and IDENTITY_HEADER are set, otherwise
+// IMDS at AZURE_POD_IDENTITY_AUTHORITY_HOST or http://169.254.169.254.
 core::Result<TokenCredentialPtr> NewManagedIdentityCredential(ManagedIdentityOptions opts = {});
 
 struct WorkloadIdentityOptions {

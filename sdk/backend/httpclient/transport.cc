@@ -238,6 +238,11 @@ struct FrozenTransport {
   TransportConfig cfg;
   long ssl_version = CURL_SSLVERSION_DEFAULT;
   std::shared_ptr<internal::DialRelay> relay;  // with a replaced dialer
+  // SSL_CERT_FILE and SSL_CERT_DIR as they were when the first request went
+  // out: each replaces its part of the system roots, as OpenSSL's own tools
+  // do, unless the options name their own roots.
+  std::string ca_file;
+  std::string ca_dir;
 };
 
 struct Transport::Pool {
@@ -445,7 +450,7 @@ struct Transfer {
     if (trimmed.empty()) {
       int code = t->resp.StatusCode;
       if (code >= 100 && code < 200 && code != 101) return len;
-      if (t->block_has_location && IsFollowedRedirect(code)) return len;
+      if (t->block_has_location && IsFollowedRedirect(code) && t->frozen->cfg.FollowRedirects) return len;
       t->headers_done = true;
       return len;
     }
@@ -808,7 +813,7 @@ void ConfigureSlot(Slot& slot, const FrozenTransport& frozen) {
                    cfg.ForceAttemptHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, cfg.FollowRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -842,6 +847,9 @@ void ConfigureSlot(Slot& slot, const FrozenTransport& frozen) {
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  } else {
+    if (!frozen.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, frozen.ca_file.c_str());
+    if (!frozen.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, frozen.ca_dir.c_str());
   }
   if (!tls.ClientCertificatePEM.empty() && !tls.ClientKeyPEM.empty()) {
     curl_blob cert{const_cast<char*>(tls.ClientCertificatePEM.data()), tls.ClientCertificatePEM.size(),
@@ -961,6 +969,8 @@ core::Result<Response> Transport::RoundTrip(const core::Context& ctx, Request re
     f->cfg = cfg_;
     f->ssl_version = SSLVersionOption(cfg_.TLS.MinVersion, cfg_.TLS.MaxVersion);
     if (cfg_.Dialer) f->relay = std::make_shared<internal::DialRelay>(cfg_.Dialer);
+    if (const char* v = std::getenv("SSL_CERT_FILE")) f->ca_file = v;
+    if (const char* v = std::getenv("SSL_CERT_DIR")) f->ca_dir = v;
     pool_->frozen = std::move(f);
   });
   const std::shared_ptr<const FrozenTransport>& frozen = pool_->frozen;

@@ -45,6 +45,9 @@ struct TransportConfig {
   std::int64_t MaxIdleConnsPerHost = 0;         // 0: 2
   std::chrono::nanoseconds IdleConnTimeout{0};  // 0: never expire
   bool ForceAttemptHTTP2 = false;
+  // false: a redirect is the answer itself (for requests whose body must
+  // reach no other host, such as token requests).
+  bool FollowRedirects = true;
   std::shared_ptr<httpclient::Dialer> Dialer;
 };
 
