@@ -145,7 +145,7 @@ void ExpectNoSecret(const core::Error& err, const std::vector<std::string>& secr
   }
 }
 
-class EnvTest : public ::testing::Test {
+class AzidentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* n :
@@ -159,9 +159,9 @@ class EnvTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Client secret: the request and the expiry
 
-using ClientSecretTest = EnvTest;
+using AzidentitySecretTest = AzidentityTest;
 
-TEST_F(ClientSecretTest, SendsTheFormAndCountsExpiryFromTheTimeSent) {
+TEST_F(AzidentitySecretTest, SendsTheFormAndCountsExpiryFromTheTimeSent) {
   FakeEndpoint fake;
   fake.Answer({{200, Token("tok-1", 3599)}});
   auto cred = NewClientSecretCredential("tenant-1", "client-1", kSecret, Opts(fake));
@@ -196,9 +196,9 @@ struct AnswerCase {
   std::vector<std::chrono::nanoseconds> waits;
 };
 
-class TokenAnswerTest : public EnvTest, public ::testing::WithParamInterface<AnswerCase> {};
+class AzidentityAnswerTest : public AzidentityTest, public ::testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(TokenAnswerTest, RetriesOnlyWhatMayPassAndExplainsTheRest) {
+TEST_P(AzidentityAnswerTest, RetriesOnlyWhatMayPassAndExplainsTheRest) {
   const AnswerCase& c = GetParam();
   FakeEndpoint fake;
   fake.Answer(c.answers);
@@ -222,7 +222,7 @@ TEST_P(TokenAnswerTest, RetriesOnlyWhatMayPassAndExplainsTheRest) {
 const Canned k500{500, R"({"error":"server_error","error_description":"try later"})"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TokenAnswerTest,
+    Cases, AzidentityAnswerTest,
     ::testing::Values(
         AnswerCase{
             "BadRequestNotRetried",
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ArrayAnswer", {{200, R"([1,2])"}}, 1, "not a JSON object", {}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(ClientSecretTest, GivesUpWhenTheWaitWouldPassTheDeadline) {
+TEST_F(AzidentitySecretTest, GivesUpWhenTheWaitWouldPassTheDeadline) {
   FakeEndpoint fake;
   fake.Answer(
       {{503, R"({"error":"temporarily_unavailable"})", {{"Retry-After", "30"}}}, {200, Token("late")}});
@@ -293,7 +293,7 @@ TEST_F(ClientSecretTest, GivesUpWhenTheWaitWouldPassTheDeadline) {
   EXPECT_EQ(fake.seen().size(), 1u);
 }
 
-TEST_F(ClientSecretTest, CancelledContextEndsAWaitingRequest) {
+TEST_F(AzidentitySecretTest, CancelledContextEndsAWaitingRequest) {
   // Declared before the server, so that they outlive its handler threads.
   std::mutex mu;
   std::condition_variable cv;
@@ -322,7 +322,7 @@ TEST_F(ClientSecretTest, CancelledContextEndsAWaitingRequest) {
   ExpectNoSecret(tok.error(), {kSecret});
 }
 
-TEST_F(ClientSecretTest, CancelledContextEndsTheWaitBeforeARetry) {
+TEST_F(AzidentitySecretTest, CancelledContextEndsTheWaitBeforeARetry) {
   FakeEndpoint fake;
   fake.Answer({{503, "", {{"Retry-After", "50"}}}});
   // No injected sleep: the credential waits on the context itself.
@@ -341,7 +341,7 @@ TEST_F(ClientSecretTest, CancelledContextEndsTheWaitBeforeARetry) {
   EXPECT_EQ(fake.seen().size(), 1u);
 }
 
-TEST_F(ClientSecretTest, ARedirectTakesTheSecretNowhere) {
+TEST_F(AzidentitySecretTest, ARedirectTakesTheSecretNowhere) {
   FakeEndpoint elsewhere;
   FakeEndpoint authority;
   for (int code : {307, 308, 302}) {
@@ -356,7 +356,7 @@ TEST_F(ClientSecretTest, ARedirectTakesTheSecretNowhere) {
   EXPECT_TRUE(elsewhere.seen().empty());
 }
 
-TEST_F(ClientSecretTest, TheCallsContextualMiddlewaresSeeTheTokenRequest) {
+TEST_F(AzidentitySecretTest, TheCallsContextualMiddlewaresSeeTheTokenRequest) {
   namespace hc = sdk::backend::httpclient;
   FakeEndpoint fake;
   fake.Answer({{200, Token("good")}});
@@ -376,7 +376,7 @@ TEST_F(ClientSecretTest, TheCallsContextualMiddlewaresSeeTheTokenRequest) {
   EXPECT_EQ(seen[1].headers.count("X-Call-Mark"), 0u);
 }
 
-TEST_F(EnvTest, ManyThreadsShareOneCertificateCredential) {
+TEST_F(AzidentityTest, ManyThreadsShareOneCertificateCredential) {
   FakeEndpoint fake;
   fake.Answer({{200, Token("good")}});
   auto leaf = testing::MakeTestCert("leaf", true);
@@ -398,7 +398,7 @@ TEST_F(EnvTest, ManyThreadsShareOneCertificateCredential) {
   EXPECT_EQ(assertions.size(), 32u);
 }
 
-TEST_F(ClientSecretTest, UnreachableEndpointIsATransportError) {
+TEST_F(AzidentitySecretTest, UnreachableEndpointIsATransportError) {
   ClientOptions o;
   o.AuthorityHost = "http://127.0.0.1:" + std::to_string(sdk::backend::httpclient::testing::ClosedPort());
   auto cred = NewClientSecretCredential("t", "c", kSecret, o);
@@ -418,9 +418,9 @@ struct AuthorityCase {
   std::string want;  // the resolved host, or "" when refused
 };
 
-class AuthorityTest : public EnvTest, public ::testing::WithParamInterface<AuthorityCase> {};
+class AzidentityAuthorityTest : public AzidentityTest, public ::testing::WithParamInterface<AuthorityCase> {};
 
-TEST_P(AuthorityTest, OnlyTLSOrLoopback) {
+TEST_P(AzidentityAuthorityTest, OnlyTLSOrLoopback) {
   const auto& c = GetParam();
   if (!c.env.empty()) setenv("AZURE_AUTHORITY_HOST", c.env.c_str(), 1);
   auto got = internal::ResolveAuthorityHost(c.given, "Cred");
@@ -434,7 +434,7 @@ TEST_P(AuthorityTest, OnlyTLSOrLoopback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AuthorityTest,
+    Cases, AzidentityAuthorityTest,
     ::testing::Values(AuthorityCase{"", "", "https://login.microsoftonline.com/"},
                       AuthorityCase{"", "https://login.chinacloudapi.cn", "https://login.chinacloudapi.cn/"},
                       AuthorityCase{"https://login.microsoftonline.us//", "http://evil",
@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AuthorityCase{"https://user:pw@login.microsoftonline.com/", "", ""},
                       AuthorityCase{"https://login.microsoftonline.com/?x=1", "", ""}));
 
-TEST_F(EnvTest, TenantAndClientAreChecked) {
+TEST_F(AzidentityTest, TenantAndClientAreChecked) {
   for (const char* tenant : {"", "a/b", "a b", "../x", "t?x"}) {
     auto cred = NewClientSecretCredential(tenant, "c", kSecret, {});
     ASSERT_FALSE(cred.ok()) << tenant;
@@ -504,9 +504,9 @@ bool VerifyPS256(const std::string& cert_der, const std::string& input, const st
   return ok;
 }
 
-using CertificateTest = EnvTest;
+using AzidentityCertificateTest = AzidentityTest;
 
-TEST_F(CertificateTest, AssertionIsAFreshSignedJWTForTheTokenEndpoint) {
+TEST_F(AzidentityCertificateTest, AssertionIsAFreshSignedJWTForTheTokenEndpoint) {
   auto leaf = testing::MakeTestCert("client", true);
   auto other = testing::MakeTestCert("intermediate", true);
   // The leaf stands second: the credential finds it by its key.
@@ -559,9 +559,10 @@ struct CertInputCase {
   std::string error;  // of parsing, or of making the credential; empty: both succeed
 };
 
-class CertificateInputTest : public EnvTest, public ::testing::WithParamInterface<CertInputCase> {};
+class AzidentityCertificateInputTest : public AzidentityTest,
+                                       public ::testing::WithParamInterface<CertInputCase> {};
 
-TEST_P(CertificateInputTest, ParsesOrSaysWhy) {
+TEST_P(AzidentityCertificateInputTest, ParsesOrSaysWhy) {
   const auto& c = GetParam();
   auto got = c.input();
   core::Error err = got.error();
@@ -594,7 +595,7 @@ const testing::TestCert& CA() {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CertificateInputTest,
+    Cases, AzidentityCertificateInputTest,
     ::testing::Values(
         CertInputCase{"PlainPEMKeyFirst",
                       [] { return ParseCertificates(RSALeaf().key_pem + "\n" + RSALeaf().cert_pem, ""); },
@@ -663,9 +664,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Managed identity
 
-using ManagedIdentityTest = EnvTest;
+using AzidentityManagedIdentityTest = AzidentityTest;
 
-TEST_F(ManagedIdentityTest, IMDSRequestAtTheOverriddenHost) {
+TEST_F(AzidentityManagedIdentityTest, IMDSRequestAtTheOverriddenHost) {
   FakeEndpoint fake;
   fake.Answer({{200, R"({"access_token":"mi-tok","expires_on":"1800003600","expires_in":"99999"})"}});
   setenv("AZURE_POD_IDENTITY_AUTHORITY_HOST", (fake.URL() + "/").c_str(), 1);
@@ -686,7 +687,7 @@ TEST_F(ManagedIdentityTest, IMDSRequestAtTheOverriddenHost) {
   EXPECT_EQ(seen[0].headers.find("Metadata")->second, "true");
 }
 
-TEST_F(ManagedIdentityTest, AppServiceRequestWithItsHeader) {
+TEST_F(AzidentityManagedIdentityTest, AppServiceRequestWithItsHeader) {
   FakeEndpoint fake;
   const std::string header_secret = "identity-header-secret";
   // An endpoint that echoes what it got must not bring the header into the error.
@@ -716,7 +717,7 @@ TEST_F(ManagedIdentityTest, AppServiceRequestWithItsHeader) {
   ExpectNoSecret(bad.error(), {header_secret});
 }
 
-TEST_F(ManagedIdentityTest, ExactlyOneScope) {
+TEST_F(AzidentityManagedIdentityTest, ExactlyOneScope) {
   auto cred = NewManagedIdentityCredential({});
   for (const auto& scopes : std::vector<std::vector<std::string>>{{}, {kScope, "other/.default"}}) {
     auto tok = (*cred)->GetToken(core::Context(), scopes);
@@ -732,9 +733,9 @@ struct ExpiresOnCase {
   std::int64_t want;  // epoch seconds; 0: refused
 };
 
-class ExpiresOnTest : public ::testing::TestWithParam<ExpiresOnCase> {};
+class AzidentityExpiresOnTest : public ::testing::TestWithParam<ExpiresOnCase> {};
 
-TEST_P(ExpiresOnTest, ReadsEveryForm) {
+TEST_P(AzidentityExpiresOnTest, ReadsEveryForm) {
   const auto& c = GetParam();
   std::string body =
       R"({"access_token":"t","expires_in":3600)" + (c.json.empty() ? "" : ",\"expires_on\":" + c.json) + "}";
@@ -749,7 +750,7 @@ TEST_P(ExpiresOnTest, ReadsEveryForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ExpiresOnTest,
+    Cases, AzidentityExpiresOnTest,
     ::testing::Values(ExpiresOnCase{R"("1700000000")", 1700000000}, ExpiresOnCase{"1700000000", 1700000000},
                       ExpiresOnCase{"1700000000.0", 1700000000},
                       ExpiresOnCase{R"("2023-11-14T22:13:20Z")", 1700000000},
@@ -764,10 +765,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Workload identity and assertions from elsewhere
 
-class WorkloadIdentityTest : public EnvTest {
+class AzidentityWorkloadIdentityTest : public AzidentityTest {
  protected:
   void SetUp() override {
-    EnvTest::SetUp();
+    AzidentityTest::SetUp();
     dir_ = fs::temp_directory_path() / ("azidentity-wi-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     file_ = (dir_ / "token").string();
@@ -778,7 +779,7 @@ class WorkloadIdentityTest : public EnvTest {
   std::string file_;
 };
 
-TEST_F(WorkloadIdentityTest, ReadsTheFileAgainOnlyWhenFiveMinutesOld) {
+TEST_F(AzidentityWorkloadIdentityTest, ReadsTheFileAgainOnlyWhenFiveMinutesOld) {
   FakeEndpoint fake;
   fake.Answer({{200, Token("good")}});
   Write("  first-assertion\n");
@@ -809,7 +810,7 @@ TEST_F(WorkloadIdentityTest, ReadsTheFileAgainOnlyWhenFiveMinutesOld) {
   EXPECT_EQ(seen[2].form.at("client_assertion"), "second-assertion");
 }
 
-TEST_F(WorkloadIdentityTest, OptionsWinOverTheEnvironmentAndGapsAreNamed) {
+TEST_F(AzidentityWorkloadIdentityTest, OptionsWinOverTheEnvironmentAndGapsAreNamed) {
   setenv("AZURE_TENANT_ID", "env-tenant", 1);
   WorkloadIdentityOptions none;
   auto missing = NewWorkloadIdentityCredential(none);
@@ -849,7 +850,7 @@ TEST_F(WorkloadIdentityTest, OptionsWinOverTheEnvironmentAndGapsAreNamed) {
 
 const core::ContextKey<std::string> kMarker("marker");
 
-TEST_F(EnvTest, ClientAssertionCallbackGetsTheRequestContext) {
+TEST_F(AzidentityTest, ClientAssertionCallbackGetsTheRequestContext) {
   FakeEndpoint fake;
   fake.Answer({{401, R"({"error":"invalid_client","error_description":"assertion rejected"})"}});
   std::vector<std::string> marks;

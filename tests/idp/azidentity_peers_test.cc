@@ -69,7 +69,7 @@ PKI& Certs() {
   return pki;
 }
 
-class PeersTest : public ::testing::Test {
+class AzidentityPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (core::Error e = testidp::CheckInstalled()) GTEST_FAIL() << e.message();
@@ -120,7 +120,7 @@ std::set<std::string> Keys(const std::map<std::string, std::string>& m) {
 // ---------------------------------------------------------------------------
 // oidc-provider as the token endpoint
 
-class IdentityProviderTest : public PeersTest {
+class AzidentityIdpTest : public AzidentityPeersTest {
  protected:
   void StartProvider() {
     log_file_ = Certs().dir + "/requests-" +
@@ -165,7 +165,7 @@ class IdentityProviderTest : public PeersTest {
   std::string log_file_;
 };
 
-TEST_F(IdentityProviderTest, EveryCredentialKindGetsARealTokenThroughTheProxy) {
+TEST_F(AzidentityIdpTest, EveryCredentialKindGetsARealTokenThroughTheProxy) {
   StartProvider();
   if (HasFatalFailure()) return;
   auto secret = az::NewClientSecretCredential("tenant-a", "secret-app", kSecret, Opts());
@@ -234,7 +234,7 @@ TEST_F(IdentityProviderTest, EveryCredentialKindGetsARealTokenThroughTheProxy) {
   EXPECT_EQ(forged->status, 401);
 }
 
-TEST_F(IdentityProviderTest, RefusalsCarryTheEndpointsReasonAndNoSecret) {
+TEST_F(AzidentityIdpTest, RefusalsCarryTheEndpointsReasonAndNoSecret) {
   StartProvider();
   if (HasFatalFailure()) return;
   const std::string token_url = authority_ + "/tenant-a/oauth2/v2.0/token";
@@ -476,9 +476,9 @@ void ExpectSameTokenRequest(const Recorded& theirs, const Recorded& ours) {
   }
 }
 
-class ReferenceTest : public PeersTest {};
+class AzidentityReferenceTest : public AzidentityPeersTest {};
 
-TEST_F(ReferenceTest, ConfidentialRequestsMatchMicrosofts) {
+TEST_F(AzidentityReferenceTest, ConfidentialRequestsMatchMicrosofts) {
   Recorder rec(true);
   const std::string common =
       R"("tenantId":"tenant-r","authorityHost":")" + rec.URL() + R"(","scopes":[")" + kScope + R"("])";
@@ -522,7 +522,7 @@ TEST_F(ReferenceTest, ConfidentialRequestsMatchMicrosofts) {
   EXPECT_EQ(ours.form["client_assertion"], theirs.form["client_assertion"]);
 }
 
-TEST_F(ReferenceTest, ManagedIdentityRequestsMatchMicrosofts) {
+TEST_F(AzidentityReferenceTest, ManagedIdentityRequestsMatchMicrosofts) {
   Recorder rec(false);
   struct Case {
     std::string name;
