@@ -9,10 +9,10 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "azure/aztokenprovider/testing_credentials.h"
 #include "pkg/datasource.h"
+#include "sdk/backend/httpclient/testserver.h"
 #include "sdk/config/config.h"
 
 namespace pkg {
@@ -109,7 +109,7 @@ TEST(AzureHook, ExtendClientOptsAddsTheMiddlewareOnlyWhenEnabledWithCredentials)
 class FakePrometheus {
  public:
   FakePrometheus() {
-    srv_.Post("/api/v1/query", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.server().Post("/api/v1/query", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       std::vector<std::string> auth;
       // Header names compare ignoring case.
@@ -119,24 +119,16 @@ class FakePrometheus {
       res.set_content(R"({"status":"success","data":{"resultType":"scalar","result":[4,"2"]}})",
                       "application/json");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    srv_.Start();
   }
-  ~FakePrometheus() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return srv_.URL(""); }
   std::vector<std::vector<std::string>> seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
  private:
-  httplib::Server srv_;
-  std::thread thread_;
-  int port_ = 0;
+  sdk::backend::httpclient::testing::TestServer srv_;
   std::mutex mu_;
   std::vector<std::vector<std::string>> seen_;
 };
