@@ -5,19 +5,6 @@ namespace {
 
 constexpr char kName[] = "ClientAssertionCredential";
 
-class ClientAssertionCredential : public TokenCredential {
- public:
-  explicit ClientAssertionCredential(std::shared_ptr<internal::ConfidentialClient> client)
-      : client_(std::move(client)) {}
-  core::Result<AccessToken> GetToken(const core::Context& ctx,
-                                     const std::vector<std::string>& scopes) override {
-    return client_->GetToken(ctx, scopes);
-  }
-
- private:
-  std::shared_ptr<internal::ConfidentialClient> client_;
-};
-
 }  // namespace
 
 namespace internal {
@@ -49,7 +36,7 @@ core::Result<TokenCredentialPtr> NewClientAssertionCredential(std::string tenant
   };
   auto client = internal::NewConfidentialClient(kName, tenantID, std::move(clientID), opts, std::move(auth));
   if (!client.ok()) return client.error();
-  return TokenCredentialPtr(std::make_shared<ClientAssertionCredential>(std::move(*client)));
+  return TokenCredentialPtr(std::move(*client));
 }
 
 }  // namespace azure::azidentity

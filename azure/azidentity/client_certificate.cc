@@ -7,19 +7,6 @@ namespace {
 
 constexpr char kName[] = "ClientCertificateCredential";
 
-class ClientCertificateCredential : public TokenCredential {
- public:
-  explicit ClientCertificateCredential(std::shared_ptr<internal::ConfidentialClient> client)
-      : client_(std::move(client)) {}
-  core::Result<AccessToken> GetToken(const core::Context& ctx,
-                                     const std::vector<std::string>& scopes) override {
-    return client_->GetToken(ctx, scopes);
-  }
-
- private:
-  std::shared_ptr<internal::ConfidentialClient> client_;
-};
-
 std::int64_t Seconds(core::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -77,7 +64,7 @@ core::Result<TokenCredentialPtr> NewClientCertificateCredential(std::string tena
   };
   auto client = internal::NewConfidentialClient(kName, tenantID, std::move(clientID), opts, std::move(auth));
   if (!client.ok()) return client.error();
-  return TokenCredentialPtr(std::make_shared<ClientCertificateCredential>(std::move(*client)));
+  return TokenCredentialPtr(std::move(*client));
 }
 
 }  // namespace azure::azidentity

@@ -1,22 +1,6 @@
 #include "azure/azidentity/internal.h"
 
 namespace azure::azidentity {
-namespace {
-
-class ClientSecretCredential : public TokenCredential {
- public:
-  explicit ClientSecretCredential(std::shared_ptr<internal::ConfidentialClient> client)
-      : client_(std::move(client)) {}
-  core::Result<AccessToken> GetToken(const core::Context& ctx,
-                                     const std::vector<std::string>& scopes) override {
-    return client_->GetToken(ctx, scopes);
-  }
-
- private:
-  std::shared_ptr<internal::ConfidentialClient> client_;
-};
-
-}  // namespace
 
 core::Result<TokenCredentialPtr> NewClientSecretCredential(std::string tenantID, std::string clientID,
                                                            std::string secret, ClientOptions opts) {
@@ -32,7 +16,7 @@ core::Result<TokenCredentialPtr> NewClientSecretCredential(std::string tenantID,
   };
   auto client = internal::NewConfidentialClient(kName, tenantID, std::move(clientID), opts, std::move(auth));
   if (!client.ok()) return client.error();
-  return TokenCredentialPtr(std::make_shared<ClientSecretCredential>(std::move(*client)));
+  return TokenCredentialPtr(std::move(*client));
 }
 
 }  // namespace azure::azidentity

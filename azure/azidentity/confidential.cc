@@ -50,7 +50,7 @@ core::Result<AccessToken> ParseTokenAnswer(const Answer& a, std::string_view cre
 }
 
 core::Result<AccessToken> ConfidentialClient::GetToken(const core::Context& ctx,
-                                                       const std::vector<std::string>& scopes) const {
+                                                       const std::vector<std::string>& scopes) {
   if (scopes.empty()) return core::NewError(sender_.cred + ": at least one scope is required");
   std::string scope;
   for (const auto& s : scopes) {

@@ -105,14 +105,17 @@ using ClientAuthFunc = std::function<core::Error(const core::Context& ctx, const
                                                  std::vector<std::pair<std::string, std::string>>& form,
                                                  std::vector<std::string>& secrets)>;
 
-class ConfidentialClient {
+// Every credential that posts to the token endpoint is this client; only
+// the proof it adds differs.
+class ConfidentialClient : public TokenCredential {
  public:
   ConfidentialClient(Sender sender, std::string token_url, std::string client_id, ClientAuthFunc auth)
       : sender_(std::move(sender)),
         token_url_(std::move(token_url)),
         client_id_(std::move(client_id)),
         auth_(std::move(auth)) {}
-  core::Result<AccessToken> GetToken(const core::Context& ctx, const std::vector<std::string>& scopes) const;
+  core::Result<AccessToken> GetToken(const core::Context& ctx,
+                                     const std::vector<std::string>& scopes) override;
   const Sender& sender() const { return sender_; }
 
  private:

@@ -57,19 +57,6 @@ class TokenFile {
   core::TimePoint read_at_;
 };
 
-class WorkloadIdentityCredential : public TokenCredential {
- public:
-  explicit WorkloadIdentityCredential(std::shared_ptr<internal::ConfidentialClient> client)
-      : client_(std::move(client)) {}
-  core::Result<AccessToken> GetToken(const core::Context& ctx,
-                                     const std::vector<std::string>& scopes) override {
-    return client_->GetToken(ctx, scopes);
-  }
-
- private:
-  std::shared_ptr<internal::ConfidentialClient> client_;
-};
-
 }  // namespace
 
 core::Result<TokenCredentialPtr> NewWorkloadIdentityCredential(WorkloadIdentityOptions opts) {
@@ -92,7 +79,7 @@ core::Result<TokenCredentialPtr> NewWorkloadIdentityCredential(WorkloadIdentityO
   auto client =
       internal::NewConfidentialClient(kName, opts.TenantID, opts.ClientID, opts.Client, std::move(auth));
   if (!client.ok()) return client.error();
-  return TokenCredentialPtr(std::make_shared<WorkloadIdentityCredential>(std::move(*client)));
+  return TokenCredentialPtr(std::move(*client));
 }
 
 }  // namespace azure::azidentity
