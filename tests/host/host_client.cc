@@ -7,7 +7,6 @@
 #include <simdjson.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,18 +157,6 @@ std::string Base64Encode(std::string_view data) {
                           reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return out;
-}
-
-bool AwaitProcessExit(pid_t pid, std::chrono::milliseconds limit) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, static_cast<int>(limit.count()));
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n == 1;
 }
 
 Result<std::string> Base64Decode(std::string_view text) {

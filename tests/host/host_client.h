@@ -21,6 +21,7 @@
 
 #include "sdk/core/error.h"
 #include "sdk/core/result.h"
+#include "tests/support/process.h"
 
 namespace testsupport {
 
@@ -118,10 +119,6 @@ class HostProcess {
   sdk::core::Error broken_;
   bool plugin_gone_ = false;
 };
-
-// Waits for a process, ours or not, to end, woken by its pidfd; false if it
-// is still running at the limit.
-bool AwaitProcessExit(pid_t pid, std::chrono::milliseconds limit);
 
 // Base64 (standard alphabet, padded) as the tool's JSON uses it.
 std::string Base64Encode(std::string_view data);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 
 namespace testsupport {
@@ -75,22 +76,6 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   if (devnull >= 0) dup2(devnull, 0);
   execve(argv[0], argv.data(), envp.data());
   _exit(127);
-}
-
-void Terminate(pid_t signal_pid, pid_t child) {
-  if (signal_pid > 0) kill(signal_pid, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(child, &status, WNOHANG);
-    if (r == child || (r < 0 && errno != EINTR)) return;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 std::string Slurp(const std::string& path) {
@@ -236,7 +221,7 @@ void Danted::Stop() {
   if (pid_ <= 0) return;
   pid_t from_file = 0;
   std::ifstream(dir_ + "/danted.pid") >> from_file;
-  Terminate(from_file > 0 ? from_file : pid_, pid_);
+  StopChild(pid_, from_file > 0 ? from_file : pid_);
   pid_ = -1;
 }
 
@@ -275,7 +260,7 @@ Error Stunnel::Start(const std::string& dir, int connect_port, const StunnelOpti
 
 void Stunnel::Stop() {
   if (pid_ <= 0) return;
-  Terminate(pid_, pid_);
+  StopChild(pid_);
   pid_ = -1;
 }
 
