@@ -1233,20 +1233,26 @@ Outcome ReadEnvelope(ond::parser& parser, std::string_view body, std::size_t cap
 
 // Reads the series of a "matrix" or "vector" answer one at a time, in place,
 // as far as the answer has arrived, so that a large answer is mostly read
-// by the time its last byte is in. What is left for the envelope reader is
-// the answer with an empty result list. On any doubt the whole reader reads
-// the whole answer, so that it reports any error as it always has.
+// by the time its last byte is in. While a large answer arrives, the series
+// already read may be dropped from it (Droppable, Dropped), so that the
+// answer and its frames are not both held whole at the peak. What is left
+// for the envelope reader is the answer with an empty result list. On any
+// doubt the answer is left whole and the whole reader reads it, so that it
+// reports any error as it always has; only once series have been dropped
+// does a broken series report its own error here (the error the whole
+// reader gives too, unless the answer is broken twice).
 class InPlaceReader {
  public:
   enum class State {
     kMore,      // give it more of the answer
     kRead,      // frames and envelope are ready
     kNotSplit,  // read the whole answer the usual way
+    kFailed,    // failed is the answer's outcome
   };
 
   // body holds the answer so far, with kBodyPadding readable bytes after
-  // it; eof says it is all of it. Each call gets the same answer from its
-  // start, though not necessarily at the same address.
+  // it; eof says it is all of it. Each call gets the answer from its start,
+  // though not necessarily at the same address, less what was Dropped.
   State Feed(std::string_view body, bool eof) {
     for (;;) {
       // A series in its plain form is read where it stands, which finds its
@@ -1268,8 +1274,7 @@ class InPlaceReader {
           case internal::SeriesSplitter::Step::kMore:
             return eof ? State::kNotSplit : State::kMore;
           case internal::SeriesSplitter::Step::kGiveUp:
-            Discard();
-            return State::kNotSplit;
+            return GiveUp(body, eof);
           case internal::SeriesSplitter::Step::kDone:
             Envelope(body);
             return State::kRead;
@@ -1285,7 +1290,9 @@ class InPlaceReader {
       pending_.reset();
       if (!Series(body, begin, end)) {
         Discard();
-        return State::kNotSplit;
+        if (!dropped_) return State::kNotSplit;
+        failed = std::move(element_failed_);
+        return State::kFailed;
       }
     }
   }
@@ -1295,6 +1302,27 @@ class InPlaceReader {
   Frames frames;
   ListData list;
   std::string envelope;
+  Outcome failed;
+
+  // Where the bytes that may be dropped begin: past the list's '[', as the
+  // envelope needs what comes before.
+  std::size_t Keep() const { return splitter_.open() + 1; }
+  // How many bytes from Keep() on have been read and are not needed again.
+  std::size_t Droppable() const {
+    std::size_t needed = splitter_.Needed();
+    if (pending_) needed = std::min(needed, pending_->first);
+    return needed > Keep() ? needed - Keep() : 0;
+  }
+  // n bytes (at most Droppable()) from Keep() on are gone from the answer.
+  void Dropped(std::size_t n) {
+    if (n == 0) return;
+    splitter_.Dropped(n);
+    if (pending_) {
+      pending_->first -= n;
+      pending_->second -= n;
+    }
+    dropped_ = true;
+  }
 
  private:
   // Reads one series or list element; false with element_failed_ set when
@@ -1385,6 +1413,25 @@ class InPlaceReader {
     PadForParser(envelope);
   }
 
+  // Once series are dropped there is no whole answer to fall back on, but
+  // the text after the last series read is still there. When the list
+  // itself closed, the envelope reader has the last word on the rest, once
+  // all of it is in; a list that breaks off is an error either way.
+  State GiveUp(std::string_view body, bool eof) {
+    if (!dropped_) {
+      Discard();
+      return State::kNotSplit;
+    }
+    if (splitter_.closed()) {
+      if (!eof) return State::kMore;
+      Envelope(body);
+      return State::kRead;
+    }
+    Discard();
+    failed = internal::Failed(sdk::core::Wrap(JSONError(simdjson::TAPE_ERROR), kNonJSON), true);
+    return State::kFailed;
+  }
+
   // Drops what has been read, when the answer is read whole or fails.
   void Discard() {
     frames.clear();
@@ -1406,6 +1453,7 @@ class InPlaceReader {
   std::optional<std::pair<std::size_t, std::size_t>> pending_;
   Outcome element_failed_;
   bool started_ = false;
+  bool dropped_ = false;
 };
 
 }  // namespace
@@ -1431,6 +1479,9 @@ sdk::backend::DataResponse ReadPrometheusStyleResult(std::string body) {
         o = ReadEnvelope(*parser, in_place.envelope, in_place.envelope.capacity(), &in_place.frames,
                          &in_place.list);
         break;
+      case InPlaceReader::State::kFailed:
+        o = std::move(in_place.failed);
+        break;
     }
   }
   std::string().swap(body);
@@ -1449,16 +1500,19 @@ constexpr std::size_t kWakeEvery = 256u << 10;
 // megabytes), and the parser sees none of it until then: the last such read
 // is parsed only after the body has ended.
 constexpr std::size_t kFillWindow = 1u << 20;
-// Room for a body whose length is not known, to begin with.
+// Room for a body to begin with: its length where known, up to this much.
+// A large answer is read in it while it arrives, the series already read
+// making room for the next ones, so that only a lagging parser (or an answer
+// that is not read a series at a time) makes it grow.
 constexpr std::size_t kFirstRoom = 4u << 20;
 
 Error OutOfMemory() { return NewError("reading the response body: out of memory"); }
 
 // One contiguous body, as the parser wants it, filled by one thread while
 // another reads it. The filling thread writes only past what has arrived and
-// the parser reads only what has; the body moves only when it is full, and
-// then the parser moves it, between two of its reads, while the filling
-// thread waits for the room.
+// the parser reads only what has; the body changes only when it is full, and
+// then the parser makes room (RoomFor), between two of its reads, while the
+// filling thread waits for it.
 struct Arrival {
   std::mutex mu;
   std::condition_variable cv;
@@ -1488,7 +1542,7 @@ struct Arrival {
   }
 };
 
-void GiveRoom(Arrival& a);
+std::size_t RoomFor(Arrival& a, std::size_t keep, std::size_t droppable);
 
 // Fills the body from source until it ends, the read fails or the reader is
 // told to stop. There are always kBodyPadding spare bytes after what has
@@ -1501,13 +1555,14 @@ void Fill(const BodySource& source, Arrival& a, bool alone) {
     if (a.capacity < have + kBodyPadding + 1) {
       a.wants_room = true;
       if (alone) {
-        GiveRoom(a);
+        (void)RoomFor(a, 0, 0);
       } else {
         a.cv.notify_all();
         a.cv.wait(lk, [&] { return !a.wants_room || a.stop; });
       }
     }
     if (a.stop) break;
+    have = a.size;  // less what room was made by dropping
     if (a.capacity < have + kBodyPadding + 1) {
       err = OutOfMemory();
       break;
@@ -1535,14 +1590,23 @@ void Fill(const BodySource& source, Arrival& a, bool alone) {
   a.cv.notify_all();
 }
 
-// Has the body grown when the filling thread asks for room. Under a.mu.
-void GiveRoom(Arrival& a) {
-  if (!a.wants_room) return;
+// Makes room when the filling thread asks for it, under a.mu: drops the
+// droppable bytes from keep on once they are at least half the body, and
+// grows the body otherwise. Returns the bytes dropped.
+std::size_t RoomFor(Arrival& a, std::size_t keep, std::size_t droppable) {
+  if (!a.wants_room) return 0;
+  a.wants_room = false;
+  a.cv.notify_all();
+  // Each byte is moved at most once for each byte dropped.
+  if (droppable > 0 && droppable >= a.capacity / 2) {
+    std::memmove(a.data + keep, a.data + keep + droppable, a.size - keep - droppable);
+    a.size -= droppable;
+    return droppable;
+  }
   // Twice the body each time: what growing copies stays below the body's
   // size. Where that much is refused, just the room for the next read.
   if (!a.Grow(a.capacity * 2)) (void)a.Grow(a.size + kBodyPadding + 1 + kFillWindow);
-  a.wants_room = false;
-  a.cv.notify_all();
+  return 0;
 }
 
 }  // namespace
@@ -1588,7 +1652,8 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
   // that of its text, which then outgrows it.
   Arrival arrival;
   const std::size_t known = expected_size > start.size() ? expected_size + kBodyPadding + 1 : 0;
-  if (!arrival.Grow(std::max({known, start.size() + kBodyPadding + 1, known > 0 ? 0 : kFirstRoom}))) {
+  if (!arrival.Grow(
+          std::max(known > 0 ? std::min(known, kFirstRoom) : kFirstRoom, start.size() + kBodyPadding + 1))) {
     *read_err = OutOfMemory();
     return {};
   }
@@ -1632,7 +1697,10 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
           arrival.cv.wait(
               lk, [&] { return arrival.done || arrival.size >= arrival.wake_at || arrival.wants_room; });
           if (!arrival.wants_room || arrival.done) break;
-          GiveRoom(arrival);
+          const std::size_t dropped = RoomFor(arrival, in_place.Keep(), whole ? 0 : in_place.Droppable());
+          in_place.Dropped(dropped);
+          seen -= std::min(seen, dropped);
+          arrival.wake_at = seen + kWakeEvery;
         }
         size = arrival.size;
         eof = arrival.done;
@@ -1650,6 +1718,10 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
         if (state == InPlaceReader::State::kRead) {
           o = ReadEnvelope(*parser, in_place.envelope, in_place.envelope.capacity(), &in_place.frames,
                            &in_place.list);
+          break;
+        }
+        if (state == InPlaceReader::State::kFailed) {
+          o = std::move(in_place.failed);
           break;
         }
         // Not one that splits: the whole reader reads it once it is all in.
