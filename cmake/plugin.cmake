@@ -27,7 +27,7 @@ function(plugin_benchmark name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main plugin_allocator)
 endfunction()
 
 # plugin_fuzzer(<name> SOURCES ... [DEPS ...]): libFuzzer target (clang).

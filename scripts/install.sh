@@ -22,6 +22,7 @@ PACKAGES=(
   golang-go golang-github-hashicorp-go-plugin-dev golang-google-grpc-dev
   golang-github-prometheus-client-golang-dev
   dante-server stunnel4 libnss-wrapper
+  libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
 )
 
 missing=()

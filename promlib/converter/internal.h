@@ -171,14 +171,6 @@ Outcome ReadStreams(ond::value result, bool categorized);
 sdk::backend::DataResponse ReadArriving(const BodySource& source, std::size_t expected_size,
                                         std::size_t read_alone, sdk::core::Error* read_err);
 
-// 2 MiB spans of arriving bodies, counted over the process: those the parser
-// was done with, and those of them moved to where a body grew next instead
-// of fresh pages; and the bytes handed back of bodies on small pages.
-struct SpanCounts {
-  std::size_t read = 0, moved = 0, small_bytes = 0;
-};
-SpanCounts ArrivingSpans();
-
 // "incomplete array" for a list with fewer elements than its shape needs.
 sdk::core::Error ShortArrayError();
 

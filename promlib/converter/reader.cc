@@ -1,12 +1,11 @@
 #include "promlib/converter/reader.h"
 
 #include <simdjson.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -21,10 +20,9 @@
 #include "promlib/converter/generic.h"
 #include "promlib/converter/internal.h"
 #include "promlib/converter/number.h"
-#include "promlib/converter/slab.h"
 #include "promlib/converter/split.h"
+#include "sdk/core/executor.h"
 #include "sdk/core/format.h"
-#include "sdk/core/thread.h"
 #include "sdk/data/frame.h"
 #include "sdk/experimental/status/status.h"
 
@@ -443,28 +441,10 @@ struct TimeValueFields {
       : time("Time", std::nullopt, std::move(times)), value("Value", std::move(labels), std::move(values)) {}
 };
 
-// Series of up to this many samples have their frame and fields placed in
-// the answer's slabs: for them those objects are most of what a series costs
-// to allocate. Longer series are allocated alone, next to their columns,
-// which the heap then reuses whole once the frame is encoded and let go: an
-// end-to-end 50 MB matrix answer peaked 2-4 MB higher with its frames in
-// slabs.
-constexpr std::size_t kSlabSeriesSamples = 16;
-
 std::shared_ptr<Frame> TimeValueFrame(std::vector<Time> times, std::vector<double> values, Labels labels,
-                                      const sdk::data::Boxed<FrameMeta>& meta, internal::Slabs& slabs) {
-  std::shared_ptr<TimeValueFields> fields;
-  std::shared_ptr<Frame> frame;
-  auto make = [&](const auto& alloc) {
-    fields =
-        std::allocate_shared<TimeValueFields>(alloc, std::move(times), std::move(values), std::move(labels));
-    frame = std::allocate_shared<Frame>(alloc);
-  };
-  if (times.size() <= kSlabSeriesSamples) {
-    make(internal::SlabAllocator<Frame>(slabs));
-  } else {
-    make(std::allocator<Frame>());
-  }
+                                      const sdk::data::Boxed<FrameMeta>& meta) {
+  auto fields = std::make_shared<TimeValueFields>(std::move(times), std::move(values), std::move(labels));
+  auto frame = std::make_shared<Frame>();
   frame->Fields.reserve(2);
   Field* value = &fields->value;
   frame->Fields.emplace_back(fields, &fields->time);
@@ -476,11 +456,9 @@ std::shared_ptr<Frame> TimeValueFrame(std::vector<Time> times, std::vector<doubl
 // The frame of an instant vector's series, its time field shared with the
 // other series of the answer (see SeriesHints::vector_time).
 std::shared_ptr<Frame> SharedTimeFrame(const std::shared_ptr<Field>& time, std::vector<double> values,
-                                       Labels labels, const sdk::data::Boxed<FrameMeta>& meta,
-                                       internal::Slabs& slabs) {
-  const internal::SlabAllocator<Frame> alloc(slabs);
-  auto value = std::allocate_shared<Field>(alloc, "Value", std::move(labels), std::move(values));
-  auto frame = std::allocate_shared<Frame>(alloc);
+                                       Labels labels, const sdk::data::Boxed<FrameMeta>& meta) {
+  auto value = std::make_shared<Field>("Value", std::move(labels), std::move(values));
+  auto frame = std::make_shared<Frame>();
   frame->Fields.reserve(2);
   frame->Fields.push_back(time);
   frame->Fields.push_back(std::move(value));
@@ -522,8 +500,6 @@ struct SeriesHints {
   // The time column of the last series whose instant was found shared, to
   // read the next series' time into (TakeTimes).
   std::vector<Time> spare_times;
-  // Where the list's series frames and their fields are placed.
-  internal::Slabs slabs;
 };
 
 // The frame of a series of float samples.
@@ -542,12 +518,10 @@ void AddSeriesFrame(std::vector<Time> times, std::vector<double> values, Labels 
     } else {
       hints.vector_time = std::make_shared<Field>("Time", std::nullopt, std::move(times));
     }
-    frames->push_back(
-        SharedTimeFrame(hints.vector_time, std::move(values), std::move(labels), hints.meta, hints.slabs));
+    frames->push_back(SharedTimeFrame(hints.vector_time, std::move(values), std::move(labels), hints.meta));
     return;
   }
-  frames->push_back(
-      TimeValueFrame(std::move(times), std::move(values), std::move(labels), hints.meta, hints.slabs));
+  frames->push_back(TimeValueFrame(std::move(times), std::move(values), std::move(labels), hints.meta));
 }
 
 // An empty time column with room for the points the series before had.
@@ -1257,33 +1231,18 @@ Outcome ReadEnvelope(ond::parser& parser, std::string_view body, std::size_t cap
   return data;
 }
 
-// Whole 2 MiB spans, so that a body on transparent huge pages is handed back
-// a huge page at a time rather than split into small ones.
-constexpr std::uintptr_t kSpan = 2u << 20;
-// What is handed back at a time of a body on small pages.
-constexpr std::uintptr_t kGrain = 64u << 10;
-
 // Reads the series of a "matrix" or "vector" answer one at a time, in place,
-// as far as the answer has arrived. While a large answer is read, the pages
-// of the series already read are handed back, so that the answer and its
-// frames are not both held whole at the peak. What is left for the envelope
-// reader is the answer with an empty result list. On any doubt the body is
-// left alone and the whole reader reads it, so that it reports any error as
-// it always has; only once pages have been handed back does a broken series
-// report its own error here (the error the whole reader gives too, unless
-// the answer is broken twice).
+// as far as the answer has arrived, so that a large answer is mostly read
+// by the time its last byte is in. While a large answer arrives, the series
+// already read may be dropped from it (Droppable, Dropped), so that the
+// answer and its frames are not both held whole at the peak. What is left
+// for the envelope reader is the answer with an empty result list. On any
+// doubt the answer is left whole and the whole reader reads it, so that it
+// reports any error as it always has; only once series have been dropped
+// does a broken series report its own error here (the error the whole
+// reader gives too, unless the answer is broken twice).
 class InPlaceReader {
  public:
-  // Takes the pages of series already read, whole spans from a span
-  // boundary; without it they are handed back to the system.
-  using PagesRead = std::function<void(char* begin, std::size_t len)>;
-
-  InPlaceReader() = default;
-  // Below fine_until the body lies on small pages, and is handed back
-  // kGrain bytes at a time rather than a span at a time.
-  explicit InPlaceReader(PagesRead pages_read, const char* fine_until = nullptr)
-      : pages_read_(std::move(pages_read)), fine_until_(reinterpret_cast<std::uintptr_t>(fine_until)) {}
-
   enum class State {
     kMore,      // give it more of the answer
     kRead,      // frames and envelope are ready
@@ -1292,7 +1251,8 @@ class InPlaceReader {
   };
 
   // body holds the answer so far, with kBodyPadding readable bytes after
-  // it; eof says it is all of it. Each call gets the same start.
+  // it; eof says it is all of it. Each call gets the answer from its start,
+  // though not necessarily at the same address, less what was Dropped.
   State Feed(std::string_view body, bool eof) {
     for (;;) {
       // A series in its plain form is read where it stands, which finds its
@@ -1304,7 +1264,6 @@ class InPlaceReader {
           if (ReadPlainSeries(p, body.data() + body.size(), false, splitter_.matrix(), hints_, &frames)) {
             const auto end = static_cast<std::size_t>(p - body.data());
             splitter_.ElementRead(end);
-            Release(body, end);
             continue;
           }
         }
@@ -1331,11 +1290,10 @@ class InPlaceReader {
       pending_.reset();
       if (!Series(body, begin, end)) {
         Discard();
-        if (!any_released_) return State::kNotSplit;
+        if (!dropped_) return State::kNotSplit;
         failed = std::move(element_failed_);
         return State::kFailed;
       }
-      Release(body, end);
     }
   }
 
@@ -1346,6 +1304,26 @@ class InPlaceReader {
   std::string envelope;
   Outcome failed;
 
+  // Where the bytes that may be dropped begin: past the list's '[', as the
+  // envelope needs what comes before.
+  std::size_t Keep() const { return splitter_.open() + 1; }
+  // How many bytes from Keep() on have been read and are not needed again.
+  std::size_t Droppable() const {
+    std::size_t needed = splitter_.Needed();
+    if (pending_) needed = std::min(needed, pending_->first);
+    return needed > Keep() ? needed - Keep() : 0;
+  }
+  // n bytes (at most Droppable()) from Keep() on are gone from the answer.
+  void Dropped(std::size_t n) {
+    if (n == 0) return;
+    splitter_.Dropped(n);
+    if (pending_) {
+      pending_->first -= n;
+      pending_->second -= n;
+    }
+    dropped_ = true;
+  }
+
  private:
   // Reads one series or list element; false with element_failed_ set when
   // it is broken.
@@ -1353,9 +1331,6 @@ class InPlaceReader {
     if (!started_) {
       started_ = true;
       hints_.plain = true;
-      const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(body.data()) + splitter_.open() + 1;
-      released_ =
-          first < fine_until_ ? (first + kGrain - 1) / kGrain * kGrain : (first + kSpan - 1) / kSpan * kSpan;
       // A series sits three levels down in the answer and an element of list
       // data two, so each may nest that much less than the answer may.
       const bool in_list = splitter_.data_list();
@@ -1431,20 +1406,6 @@ class InPlaceReader {
     return false;
   }
 
-  void Release(std::string_view body, std::size_t end) {
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(body.data()) + end;
-    const std::uintptr_t upto =
-        at <= fine_until_ ? at / kGrain * kGrain : std::max(fine_until_, at / kSpan * kSpan);
-    if (upto < released_ + (upto <= fine_until_ ? kGrain : kSpan)) return;
-    if (pages_read_) {
-      pages_read_(reinterpret_cast<char*>(released_), upto - released_);
-    } else {
-      (void)madvise(reinterpret_cast<void*>(released_), upto - released_, MADV_DONTNEED);
-    }
-    released_ = upto;
-    any_released_ = true;
-  }
-
   void Envelope(std::string_view body) {
     envelope.reserve(splitter_.open() + 1 + (body.size() - splitter_.close()) + kBodyPadding);
     envelope.append(body.substr(0, splitter_.open() + 1));
@@ -1452,12 +1413,12 @@ class InPlaceReader {
     PadForParser(envelope);
   }
 
-  // Pages handed back leave no whole answer to fall back on, but the text
-  // after the last series read is still there. When the list itself
-  // closed, the envelope reader has the last word on the rest, once all of
-  // it is in; a list that breaks off is an error either way.
+  // Once series are dropped there is no whole answer to fall back on, but
+  // the text after the last series read is still there. When the list
+  // itself closed, the envelope reader has the last word on the rest, once
+  // all of it is in; a list that breaks off is an error either way.
   State GiveUp(std::string_view body, bool eof) {
-    if (!any_released_) {
+    if (!dropped_) {
       Discard();
       return State::kNotSplit;
     }
@@ -1486,16 +1447,13 @@ class InPlaceReader {
     return cached;
   }
 
-  PagesRead pages_read_;
   internal::SeriesSplitter splitter_;
   std::optional<KeptParser> parser_;
   SeriesHints hints_;
   std::optional<std::pair<std::size_t, std::size_t>> pending_;
   Outcome element_failed_;
   bool started_ = false;
-  std::uintptr_t fine_until_ = 0;
-  std::uintptr_t released_ = 0;
-  bool any_released_ = false;
+  bool dropped_ = false;
 };
 
 }  // namespace
@@ -1542,224 +1500,116 @@ constexpr std::size_t kWakeEvery = 256u << 10;
 // megabytes), and the parser sees none of it until then: the last such read
 // is parsed only after the body has ended.
 constexpr std::size_t kFillWindow = 1u << 20;
-// Address space set aside for a body whose length is not known: only what
-// is written to is ever backed by memory.
-constexpr std::size_t kReserveUnknown = std::size_t{64} << 30;
-// Where that much is refused: twice the known length, and at least this.
-constexpr std::size_t kReserveSmall = std::size_t{16} << 20;
+// Room for a body to begin with: its length where known, up to this much.
+// A large answer is read in it while it arrives, the series already read
+// making room for the next ones, so that only a lagging parser (or an answer
+// that is not read a series at a time) makes it grow.
+constexpr std::size_t kFirstRoom = 4u << 20;
 
 Error OutOfMemory() { return NewError("reading the response body: out of memory"); }
 
-std::atomic<std::size_t> spans_read{0}, spans_moved{0}, small_bytes_read{0};
-
-// One contiguous body that grows in place: reserved address space, made
-// writable as it fills, so that nothing is ever copied to grow it and the
-// series already read can be parsed while the rest is still coming.
-//
-// The pages of the series already read come back to it (Recycle) and are
-// moved to where the body grows next, rather than handed back to the system
-// while the body takes fresh ones: a fresh page costs a fault and clearing,
-// which for a large body took as long as inflating it (longer still when
-// the machine's hypervisor had to back the page again), while moving pages
-// that are already there costs neither. Where the kernel cannot move them
-// (before Linux 5.7), they are handed back as they come in.
-class Region {
- public:
-  Region() = default;
-  Region(const Region&) = delete;
-  Region& operator=(const Region&) = delete;
-  ~Region() {
-    if (base_ != nullptr) munmap(base_, reserved_);
-  }
-
-  // Starts on a span boundary, so that spans of the body are whole huge
-  // pages and can be moved as such.
-  bool Reserve(std::size_t size) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    size = (size + page - 1) / page * page;
-    const std::size_t with_slack = size + kSpan;
-    void* p = mmap(nullptr, with_slack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return false;
-    char* const at = static_cast<char*>(p);
-    char* const aligned =
-        reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(at) + kSpan - 1) / kSpan * kSpan);
-    if (aligned > at) munmap(at, static_cast<std::size_t>(aligned - at));
-    const std::size_t after = static_cast<std::size_t>(at + with_slack - (aligned + size));
-    if (after > 0) munmap(aligned + size, after);
-    base_ = aligned;
-    reserved_ = size;
-    spare_.reserve(kMaxSpare);
-    return true;
-  }
-
-  char* data() const { return base_; }
-  std::size_t writable() const { return writable_; }
-
-  // Huge pages where the kernel offers them: a fault per 4 KiB page of a
-  // large body costs about as much as inflating it. For a body of known
-  // length only the huge pages it fills whole, though: the last one would
-  // hold up to 2 MiB of nothing, a large share of a body of a few MiB. A
-  // body that outgrows its length (that of its compressed form) gets them
-  // all the same.
-  void ExpectLength(std::size_t n) {
-    expected_ = n;
-    if (n < kFineBody) fine_end_ = (n + kBodyPadding + 1 + kSpan - 1) / kSpan * kSpan;
-  }
-
-  // A body expected to be smaller than this stays on small pages up to the
-  // span boundary after its length, so that its pages can be handed back a
-  // few at a time as its series are read (Recycle): in whole spans, a body
-  // of a few MiB was mostly all held until its last series, next to the
-  // frames read from it, and one query held more than twice its size.
-  static constexpr std::size_t kFineBody = 8u << 20;
-  // The end of the small pages.
-  const char* fine_end() const { return base_ + fine_end_; }
-
-  // Makes at least the first n bytes writable. Only the filling thread.
-  // Fresh pages a span at a time, so that the spans the parser gives back
-  // in the meantime are used before any more are taken.
-  bool Grow(std::size_t n) {
-    if (n <= writable_) return true;
-    const std::size_t to = std::min(reserved_, (n + kSpan - 1) / kSpan * kSpan);
-    if (n > to) return false;
-    while (writable_ < n && writable_ >= fine_end_ && writable_ % kSpan == 0 &&
-           writable_ + kSpan <= reserved_) {
-      char* const span = TakeSpare();
-      if (span == nullptr) break;
-      // The span's old place stays mapped, empty: a stray read there finds
-      // zeros, as after handing the pages back.
-      if (mremap(span, kSpan, kSpan, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, base_ + writable_) ==
-          MAP_FAILED) {
-        (void)madvise(span, kSpan, MADV_DONTNEED);
-        EndRecycling();
-        break;
-      }
-      spans_moved.fetch_add(1, std::memory_order_relaxed);
-      writable_ += kSpan;
-    }
-    if (n <= writable_) return true;
-    if (mprotect(base_ + writable_, to - writable_, PROT_READ | PROT_WRITE) != 0) return false;
-    const bool within_length = expected_ > 0 && n <= expected_ + kBodyPadding + 1;
-    const std::size_t huge_from = std::max(writable_, fine_end_);
-    const std::size_t huge_to = within_length ? std::min(to, expected_ / kSpan * kSpan) : to;
-    if (huge_to > huge_from) (void)madvise(base_ + huge_from, huge_to - huge_from, MADV_HUGEPAGE);
-    writable_ = to;
-    return true;
-  }
-
-  // Takes back the pages of [begin, begin + len), which the parser is done
-  // with: whole spans, but for the part on small pages. Any thread.
-  void Recycle(char* begin, std::size_t len) {
-    char* const fine_end = base_ + fine_end_;
-    if (begin < fine_end) {
-      const std::size_t fine = std::min(len, static_cast<std::size_t>(fine_end - begin));
-      (void)madvise(begin, fine, MADV_DONTNEED);
-      small_bytes_read.fetch_add(fine, std::memory_order_relaxed);
-      begin += fine;
-      len -= fine;
-    }
-    for (; len >= kSpan; begin += kSpan, len -= kSpan) {
-      spans_read.fetch_add(1, std::memory_order_relaxed);
-      {
-        std::lock_guard<std::mutex> lk(spare_mu_);
-        if (recycling_ && spare_.size() < kMaxSpare) {
-          spare_.push_back(begin);
-          continue;
-        }
-      }
-      (void)madvise(begin, kSpan, MADV_DONTNEED);
-    }
-  }
-
-  // Once the body is all in: spare pages and any that come back later are
-  // handed back to the system.
-  void EndRecycling() {
-    std::vector<char*> spare;
-    {
-      std::lock_guard<std::mutex> lk(spare_mu_);
-      recycling_ = false;
-      spare.swap(spare_);
-    }
-    for (char* span : spare) (void)madvise(span, kSpan, MADV_DONTNEED);
-  }
-
- private:
-  // Spans held for the body to grow into; past these, pages come back to
-  // the system at once, so that what is held beyond the unread part of the
-  // body stays bounded however the parser and the filling thread pace.
-  static constexpr std::size_t kMaxSpare = 8;
-
-  char* TakeSpare() {
-    std::lock_guard<std::mutex> lk(spare_mu_);
-    if (spare_.empty()) return nullptr;
-    char* const span = spare_.back();
-    spare_.pop_back();
-    return span;
-  }
-
-  char* base_ = nullptr;
-  std::size_t reserved_ = 0, writable_ = 0;
-  std::size_t expected_ = 0;  // 0 when not known
-  std::size_t fine_end_ = 0;  // the small pages are [0, fine_end_)
-  std::mutex spare_mu_;
-  std::vector<char*> spare_;
-  bool recycling_ = true;
-};
-
-// What the reading thread has put into the region so far.
+// One contiguous body, as the parser wants it, filled by one thread while
+// another reads it. The filling thread writes only past what has arrived and
+// the parser reads only what has; the body changes only when it is full, and
+// then the parser makes room (RoomFor), between two of its reads, while the
+// filling thread waits for it.
 struct Arrival {
   std::mutex mu;
   std::condition_variable cv;
+  char* data = nullptr;
+  std::size_t capacity = 0;
   std::size_t size = 0;
   // The parser is woken once size reaches this: waking it for every few
   // kilobytes would cost more than it gains.
   std::size_t wake_at = 0;
+  // The filling thread waits for the body to grow.
+  bool wants_room = false;
   bool done = false, stop = false;
   Error err;
+
+  ~Arrival() { std::free(data); }
+
+  // Room for at least n bytes; false when there is no memory for it.
+  // Under mu, with the filling thread not writing.
+  bool Grow(std::size_t n) {
+    if (n <= capacity) return true;
+    const std::size_t to = std::max(n, capacity * 2);
+    char* const grown = static_cast<char*>(std::realloc(data, to));
+    if (grown == nullptr) return false;
+    data = grown;
+    capacity = to;
+    return true;
+  }
 };
 
-// Fills the region from source until the body ends, the read fails or the
-// reader is told to stop. There are always kBodyPadding writable bytes after
-// what has arrived.
-void Fill(const BodySource& source, Region& region, Arrival& a, std::size_t have) {
+std::size_t RoomFor(Arrival& a, std::size_t keep, std::size_t droppable);
+
+// Fills the body from source until it ends, the read fails or the reader is
+// told to stop. There are always kBodyPadding spare bytes after what has
+// arrived. alone: no parser reads it meanwhile, and the body grows here.
+void Fill(const BodySource& source, Arrival& a, bool alone) {
   Error err;
+  std::unique_lock<std::mutex> lk(a.mu);
+  std::size_t have = a.size;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(a.mu);
-      if (a.stop) break;
+    if (a.capacity < have + kBodyPadding + 1) {
+      a.wants_room = true;
+      if (alone) {
+        (void)RoomFor(a, 0, 0);
+      } else {
+        a.cv.notify_all();
+        a.cv.wait(lk, [&] { return !a.wants_room || a.stop; });
+      }
     }
-    if (!region.Grow(have + kBodyPadding + 1)) {
+    if (a.stop) break;
+    have = a.size;  // less what room was made by dropping
+    if (a.capacity < have + kBodyPadding + 1) {
       err = OutOfMemory();
       break;
     }
-    BodyRead r = source(region.data() + have, std::min(kFillWindow, region.writable() - have - kBodyPadding));
+    char* const at = a.data + have;
+    const std::size_t room = std::min(kFillWindow, a.capacity - have - kBodyPadding);
+    lk.unlock();
+    BodyRead r = source(at, room);
+    lk.lock();
     have += r.n;
     bool end = r.end || r.err;
     if (!end && r.n == 0) {
       r.err = NewError("reading the response body: no progress");
       end = true;
     }
-    std::lock_guard<std::mutex> lk(a.mu);
     a.size = have;
     if (end) {
       err = std::move(r.err);
       break;
     }
-    if (have >= a.wake_at) a.cv.notify_one();
+    if (have >= a.wake_at) a.cv.notify_all();
   }
-  region.EndRecycling();
-  std::lock_guard<std::mutex> lk(a.mu);
   a.done = true;
   a.err = std::move(err);
-  a.cv.notify_one();
+  a.cv.notify_all();
+}
+
+// Makes room when the filling thread asks for it, under a.mu: drops the
+// droppable bytes from keep on once they are at least half the body, and
+// grows the body otherwise. Returns the bytes dropped.
+std::size_t RoomFor(Arrival& a, std::size_t keep, std::size_t droppable) {
+  if (!a.wants_room) return 0;
+  a.wants_room = false;
+  a.cv.notify_all();
+  // Each byte is moved at most once for each byte dropped.
+  if (droppable > 0 && droppable >= a.capacity / 2) {
+    std::memmove(a.data + keep, a.data + keep + droppable, a.size - keep - droppable);
+    a.size -= droppable;
+    return droppable;
+  }
+  // Twice the body each time: what growing copies stays below the body's
+  // size. Where that much is refused, just the room for the next read.
+  if (!a.Grow(a.capacity * 2)) (void)a.Grow(a.size + kBodyPadding + 1 + kFillWindow);
+  return 0;
 }
 
 }  // namespace
-
-internal::SpanCounts internal::ArrivingSpans() {
-  return {spans_read.load(std::memory_order_relaxed), spans_moved.load(std::memory_order_relaxed),
-          small_bytes_read.load(std::memory_order_relaxed)};
-}
 
 sdk::backend::DataResponse ReadPrometheusStyleResult(const BodySource& source, std::size_t expected_size,
                                                      Error* read_err) {
@@ -1771,7 +1621,7 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
   // The start of every answer, and all of a small one, is read here alone.
   // With a known length there is room for one byte more, so that the read
   // after the last byte meets the end here. An answer known to be larger
-  // goes straight to the region, without being copied there.
+  // goes straight to the shared body, without being copied there.
   std::string start;
   if (expected_size <= read_alone) {
     ReserveBody(start, std::min(expected_size > 0 ? expected_size + 1 : read_alone, read_alone));
@@ -1799,67 +1649,70 @@ sdk::backend::DataResponse internal::ReadArriving(const BodySource& source, std:
   }
 
   // A known length is only a hint here: a compressed answer's length is not
-  // that of its text.
-  Region region;
+  // that of its text, which then outgrows it.
+  Arrival arrival;
   const std::size_t known = expected_size > start.size() ? expected_size + kBodyPadding + 1 : 0;
-  if (known > 0) region.ExpectLength(expected_size);
-  if ((!region.Reserve(std::max(known, kReserveUnknown)) &&
-       !region.Reserve(std::max(known * 2, kReserveSmall))) ||
-      !region.Grow(start.size() + kBodyPadding + 1)) {
+  if (!arrival.Grow(
+          std::max(known > 0 ? std::min(known, kFirstRoom) : kFirstRoom, start.size() + kBodyPadding + 1))) {
     *read_err = OutOfMemory();
     return {};
   }
-  if (!start.empty()) std::memcpy(region.data(), start.data(), start.size());
-  const std::size_t have = start.size();
+  if (!start.empty()) std::memcpy(arrival.data, start.data(), start.size());
+  arrival.size = start.size();
   std::string().swap(start);
 
-  Arrival arrival;
-  arrival.size = have;
-  std::thread filler;
-  if (!sdk::core::TryStartThread(filler, [&] { Fill(source, region, arrival, have); })) {
-    // No second thread: read it all first, then parse.
-    Fill(source, region, arrival, have);
-  }
-  // However the parse ends, the reading thread is done with the region and
-  // the source before they go.
-  struct Joiner {
-    std::thread& t;
+  // However the parse ends, the filling task is done with the body and the
+  // source before they go.
+  struct Filler {
     Arrival& a;
-    ~Joiner() {
-      if (!t.joinable()) return;
+    sdk::core::TaskGroup group;
+    explicit Filler(Arrival& arrival) : a(arrival) {}
+    ~Filler() {
       {
         std::lock_guard<std::mutex> lk(a.mu);
         a.stop = true;
       }
-      t.join();
+      a.cv.notify_all();
+      group.Wait();
     }
-  } joiner{filler, arrival};
+  } filler(arrival);
+  // No worker free: read it all first, then parse.
+  if (!filler.group.TryRun([&] { Fill(source, arrival, false); })) Fill(source, arrival, true);
 
   Outcome o;
   {
     thread_local std::unique_ptr<ond::parser> cached;
     KeptParser parser(cached);
-    InPlaceReader in_place([&region](char* begin, std::size_t len) { region.Recycle(begin, len); },
-                           region.fine_end());
+    InPlaceReader in_place;
     bool whole = false;
     std::size_t seen = 0;
     for (;;) {
       std::size_t size;
       bool eof;
+      char* data;
       {
         std::unique_lock<std::mutex> lk(arrival.mu);
         arrival.wake_at = seen + kWakeEvery;
-        arrival.cv.wait(lk, [&] { return arrival.done || arrival.size >= arrival.wake_at; });
+        for (;;) {
+          arrival.cv.wait(
+              lk, [&] { return arrival.done || arrival.size >= arrival.wake_at || arrival.wants_room; });
+          if (!arrival.wants_room || arrival.done) break;
+          const std::size_t dropped = RoomFor(arrival, in_place.Keep(), whole ? 0 : in_place.Droppable());
+          in_place.Dropped(dropped);
+          seen -= std::min(seen, dropped);
+          arrival.wake_at = seen + kWakeEvery;
+        }
         size = arrival.size;
         eof = arrival.done;
+        data = arrival.data;
         if (eof && arrival.err) {
           *read_err = arrival.err;
           return {};
         }
       }
       seen = size;
-      const std::string_view body(region.data(), size);
-      if (eof) std::memset(region.data() + size, ' ', kBodyPadding);
+      const std::string_view body(data, size);
+      if (eof) std::memset(data + size, ' ', kBodyPadding);
       if (!whole) {
         const auto state = in_place.Feed(body, eof);
         if (state == InPlaceReader::State::kRead) {

@@ -13,9 +13,9 @@
 //   ... body.append(chunk) ...
 //   sdk::backend::DataResponse r = converter::ReadPrometheusStyleResult(std::move(body));
 //
-// The body is released before the call returns, and the pages of the series
-// (or exemplar elements) of a large answer as soon as they have been read,
-// so for one query at most the body and its frames are held at once.
+// The body is released before the call returns. A large answer read from
+// its source is held only a few MiB at a time: the series (or exemplar
+// elements) already read make room for the rest of it.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +50,10 @@ using BodySource = std::function<BodyRead(char* p, std::size_t len)>;
 
 // Reads one answer straight from where it comes from. expected_size is its
 // length when known (0 otherwise). A large answer is read while it arrives:
-// another thread takes its bytes from source (which must allow being called
-// from there), and this one reads each series of a matrix or vector, and
-// each element of an exemplar answer's data list, as soon as it is in.
+// a worker of the process executor takes its bytes from source (which must
+// allow being called from there), and this thread reads each series of a
+// matrix or vector, and each element of an exemplar answer's data list, as
+// soon as it is in.
 // When reading the body fails, *read_err is set and the response is left
 // empty.
 sdk::backend::DataResponse ReadPrometheusStyleResult(const BodySource& source, std::size_t expected_size,

@@ -436,7 +436,7 @@ void BM_PeakMemory(benchmark::State& state) {
 // Each thread reads the answer and encodes its frames, one thread alone and
 // two side by side in one process, as concurrent queries do in the plugin:
 // with real time per answer, the two-thread figure shows whether the heap's
-// locks let them run in parallel (run it with the plugin's GLIBC_TUNABLES).
+// locks let them run in parallel (linked with the plugin's allocator).
 void BM_ReaderConcurrent(benchmark::State& state) {
   const std::string& body = Body(static_cast<int>(state.range(0)));
   for (auto _ : state) ReadAndEncode(state, PaddedCopy(body), true);

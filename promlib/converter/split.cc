@@ -267,6 +267,24 @@ bool CutShort(std::string_view body) {
   return !s.SkipValue() && s.starved();
 }
 
+std::size_t SeriesSplitter::Needed() const {
+  switch (phase_) {
+    case Phase::kFirst:
+    case Phase::kElement:
+    case Phase::kAfterElement:
+      return pos_;
+    case Phase::kInElement:
+      return element_begin_;
+    default:
+      return 0;
+  }
+}
+
+void SeriesSplitter::Dropped(std::size_t n) {
+  pos_ -= n;
+  if (phase_ == Phase::kInElement) element_begin_ -= n;
+}
+
 SeriesSplitter::Step SeriesSplitter::Next(std::string_view body, bool eof,
                                           std::pair<std::size_t, std::size_t>* series) {
   for (;;) {

@@ -77,6 +77,14 @@ class SeriesSplitter {
   }
   void ElementRead(std::size_t end) { pos_ = end; }
 
+  // Inside the list, the first byte a later call still looks at: the bytes
+  // from past the list's '[' up to it may be dropped from the answer (the
+  // caller then says how many with Dropped). 0 elsewhere.
+  std::size_t Needed() const;
+  // n bytes right before Needed() are gone from the answer: what follows
+  // them now starts n bytes earlier.
+  void Dropped(std::size_t n);
+
  private:
   enum class Phase { kPrefix, kFirst, kElement, kAfterElement, kInElement, kTail, kDone, kGiveUp };
   Phase phase_ = Phase::kPrefix;

@@ -1,7 +1,6 @@
 #include "promlib/converter/split.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "promlib/converter/internal.h"
 #include "promlib/converter/reader.h"
 #include "promlib/converter/spaced_testing.h"
+#include "sdk/core/thread.h"
 #include "sdk/data/frame.h"
 #include "sdk/experimental/status/status.h"
 
@@ -468,7 +468,10 @@ TEST(ArrivingAnswerTest, ComesOutAsWhenReadWhole) {
     auto whole = ReadPrometheusStyleResult(c.body);
     EXPECT_EQ(whole.Error ? 0 : whole.Frames.size(), c.frames) << whole.Error.message();
     const std::string want = Summary(whole);
-    for (std::size_t expected : {std::size_t{0}, c.body.size()}) {
+    // Length unknown, known, and known as a compressed answer's, which the
+    // text outgrows many times over while its series are read.
+    for (std::size_t expected : {std::size_t{0}, c.body.size(), c.body.size() / 16}) {
+      SCOPED_TRACE(expected);
       sdk::core::Error read_err;
       auto got = ReadPrometheusStyleResult(Pieces(c.body, 7), expected, &read_err);
       ASSERT_FALSE(read_err) << read_err.message();
@@ -477,107 +480,13 @@ TEST(ArrivingAnswerTest, ComesOutAsWhenReadWhole) {
       got = ReadArriving(Pieces(c.body, 11), expected, 0, &read_err);
       ASSERT_FALSE(read_err) << read_err.message();
       EXPECT_EQ(Summary(got), want);
+      // And with no worker to read it on: read whole first, then parsed.
+      sdk::core::internal::RefuseThreadStartsForTesting(1);
+      got = ReadArriving(Pieces(c.body, 13), expected, 0, &read_err);
+      sdk::core::internal::RefuseThreadStartsForTesting(0);
+      ASSERT_FALSE(read_err) << read_err.message();
+      EXPECT_EQ(Summary(got), want);
     }
-  }
-}
-
-// The next at most 64 KiB of body from pos, as a network read gives them.
-BodyRead NextPiece(const std::string& body, std::size_t& pos, char* p, std::size_t len) {
-  BodyRead r;
-  r.n = std::min({len, body.size() - pos, std::size_t{64} << 10});
-  std::memcpy(p, body.data() + pos, r.n);
-  pos += r.n;
-  r.end = pos == body.size();
-  return r;
-}
-
-// Whether this kernel moves pages to a place of our choosing and leaves
-// their old place mapped.
-bool KernelMovesPages() {
-  void* a = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  void* to = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  const bool moved =
-      a != MAP_FAILED && to != MAP_FAILED &&
-      mremap(a, 4096, 4096, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to) != MAP_FAILED;
-  if (a != MAP_FAILED) munmap(a, 4096);
-  if (to != MAP_FAILED) munmap(to, 4096);
-  return moved;
-}
-
-// When the answer arrives no faster than it is read, the pages of the
-// series already read are where the rest of it is written: what it comes
-// out as must not depend on which pages held which bytes.
-TEST(ArrivingAnswerTest, PagesOfSeriesReadHoldTheRestOfTheAnswer) {
-  if (!KernelMovesPages()) GTEST_SKIP() << "this kernel cannot move pages (Linux 5.7 and later can)";
-  std::string body;
-  for (int i = 0; i < 3; i++) {
-    std::string part = LargeAnswer(-1, "");
-    const std::size_t open = part.find('[');
-    body += i == 0 ? part : "," + part.substr(open + 1);
-  }
-  body += R"(]},"warnings":["w"]})";
-  auto whole = ReadPrometheusStyleResult(body);
-  ASSERT_FALSE(whole.Error) << whole.Error.message();
-  ASSERT_EQ(whole.Frames.size(), 3u * kSeries);
-
-  const SpanCounts before = ArrivingSpans();
-  std::size_t pos = 0;
-  bool waited = false;
-  // Past 8 MiB, the source holds back until the parser has given back a
-  // span, so that the next ones the body grows into are moved ones.
-  BodySource paced = [&](char* p, std::size_t len) {
-    if (!waited && pos >= (std::size_t{8} << 20)) {
-      waited = true;
-      for (int i = 0; i < 10000 && ArrivingSpans().read == before.read; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    return NextPiece(body, pos, p, len);
-  };
-  sdk::core::Error read_err;
-  auto got = ReadPrometheusStyleResult(paced, 0, &read_err);
-  ASSERT_FALSE(read_err) << read_err.message();
-  EXPECT_GT(ArrivingSpans().moved, before.moved);
-  EXPECT_EQ(Summary(got), Summary(whole));
-}
-
-// A body of a few MiB is handed back a few pages at a time as its series
-// are read: held whole until its last series, next to the frames read from
-// it, it made one query hold more than twice its size.
-TEST(ArrivingAnswerTest, PagesOfASmallAnswerGoBackWhileItArrives) {
-  std::string body = LargeAnswer(-1);
-  body.resize(body.find(R"(,{"metric":{"s":"3000"})"));
-  body += R"(]},"warnings":["w"]})";
-  ASSERT_GT(body.size(), std::size_t{3} << 20);
-  ASSERT_LT(body.size(), std::size_t{8} << 20);
-  auto whole = ReadPrometheusStyleResult(body);
-  ASSERT_FALSE(whole.Error) << whole.Error.message();
-
-  // Its length known, and a third of it known, as for a compressed answer
-  // that the text then outgrows.
-  for (const std::size_t known : {body.size(), body.size() / 3}) {
-    SCOPED_TRACE(known);
-    const SpanCounts before = ArrivingSpans();
-    std::size_t pos = 0;
-    bool waited = false, handed_back_before_end = false;
-    // The last 512 KiB wait until the parser has handed pages back.
-    BodySource paced = [&](char* p, std::size_t len) {
-      if (!waited && pos + (std::size_t{512} << 10) >= body.size()) {
-        waited = true;
-        for (int i = 0; i < 10000 && !handed_back_before_end; i++) {
-          handed_back_before_end = ArrivingSpans().small_bytes > before.small_bytes;
-          if (!handed_back_before_end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
-      return NextPiece(body, pos, p, len);
-    };
-    sdk::core::Error read_err;
-    auto got = ReadPrometheusStyleResult(paced, known, &read_err);
-    ASSERT_FALSE(read_err) << read_err.message();
-    EXPECT_TRUE(handed_back_before_end);
-    // And more than the odd page went back.
-    EXPECT_GT(ArrivingSpans().small_bytes - before.small_bytes, std::size_t{1} << 20);
-    EXPECT_EQ(Summary(got), Summary(whole));
   }
 }
 
@@ -602,7 +511,7 @@ TEST(ArrivingAnswerTest, FailedReadsAndListsThatBreakOff) {
     EXPECT_EQ(read_err.message(), "connection reset by peer");
     EXPECT_TRUE(r.Frames.empty());
   }
-  // A complete transfer whose list breaks off after pages were handed back,
+  // A complete transfer whose list breaks off after many series were read,
   // or goes on with something other than a series.
   for (const std::string& cut :
        {body.substr(0, body.size() / 2), body.substr(0, body.size() - 8) + ",7]}}"}) {

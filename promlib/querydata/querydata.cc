@@ -7,15 +7,14 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "promlib/converter/reader.h"
 #include "sdk/backend/tracing/tracing.h"
 #include "sdk/config/config.h"
+#include "sdk/core/executor.h"
 #include "sdk/core/format.h"
-#include "sdk/core/thread.h"
 
 namespace promlib::querydata {
 
@@ -433,14 +432,13 @@ sdk::core::Result<sdk::backend::QueryDataResponse> QueryData::Execute(
         run(i);
       }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
+    sdk::core::TaskGroup group;
     for (std::size_t w = 1; w < workers; ++w) {
-      // Without another thread the workers there are share the queries.
-      if (!sdk::core::TryStartThread(threads, worker)) break;
+      // Without another worker the ones there are share the queries.
+      if (!group.TryRun(worker)) break;
     }
     worker();
-    for (auto& t : threads) t.join();
+    group.Wait();
   }
   cancel();
 
@@ -500,15 +498,14 @@ DataResponse QueryData::Fetch(const Context& ctx, const Logger& logger, const mo
       AddDataResponse(result, std::move(outcome));
     }
   };
-  std::vector<std::thread> threads;
-  threads.reserve(kinds.size());
+  sdk::core::TaskGroup group;
   for (std::size_t i = 0; i + 1 < kinds.size(); ++i) {
     const std::string& kind = kinds[i];
-    // Without another thread this request runs here, before the next.
-    if (!sdk::core::TryStartThread(threads, [&task, &kind] { task(kind); })) task(kind);
+    // Without another worker this request runs here, before the next.
+    if (!group.TryRun([&task, &kind] { task(kind); })) task(kind);
   }
   if (!kinds.empty()) task(kinds.back());
-  for (auto& t : threads) t.join();
+  group.Wait();
   return result;
 }
 

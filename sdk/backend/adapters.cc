@@ -2,7 +2,6 @@
 
 #include "sdk/backend/convert.h"
 #include "sdk/backend/grpc_context.h"
-#include "sdk/backend/heap_trim.h"
 #include "sdk/backend/metrics/metrics.h"
 #include "sdk/data/frame.h"
 
@@ -69,22 +68,10 @@ class PacketSender : public StreamPacketSender {
   grpc::ServerWriter<pluginv2::StreamPacket>* w_;
 };
 
-// Answers from this size on are worth handing back to the system.
-constexpr std::size_t kLargeAnswer = 16u << 20;
-
-void NoteLargeAnswer(const pluginv2::QueryDataResponse& resp) {
-  std::size_t bytes = 0;
-  for (const auto& [ref_id, dr] : resp.responses()) {
-    for (const auto& f : dr.frames()) bytes += f.size();
-  }
-  if (bytes >= kLargeAnswer) IdleTrimmer::Process().LargeAnswer(bytes);
-}
-
 }  // namespace
 
 grpc::Status DiagnosticsAdapter::CheckHealth(grpc::ServerContext* sc, const pluginv2::CheckHealthRequest* req,
                                              pluginv2::CheckHealthResponse* resp) {
-  IdleTrimmer::Call busy(IdleTrimmer::Process());
   return Recover([&] {
     CallContext call(sc);
     CheckHealthRequest r = CheckHealthRequestFromProto(*req);
@@ -98,7 +85,6 @@ grpc::Status DiagnosticsAdapter::CheckHealth(grpc::ServerContext* sc, const plug
 grpc::Status DiagnosticsAdapter::CollectMetrics(grpc::ServerContext* sc,
                                                 const pluginv2::CollectMetricsRequest*,
                                                 pluginv2::CollectMetricsResponse* resp) {
-  IdleTrimmer::Call busy(IdleTrimmer::Process());
   return Recover([&] {
     auto text = metrics::GatherText();
     if (!text.ok()) return ToGRPCStatus(text.error());
@@ -109,7 +95,6 @@ grpc::Status DiagnosticsAdapter::CollectMetrics(grpc::ServerContext* sc,
 
 grpc::Status ResourceAdapter::CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
                                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
-  IdleTrimmer::Call busy(IdleTrimmer::Process());
   return Recover([&] {
     CallContext call(sc);
     CallResourceRequest r = CallResourceRequestFromProto(*req);
@@ -133,7 +118,6 @@ grpc::Status DataAdapter::StreamedQueryData(
 
 grpc::Status DataAdapter::Answer(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
                                  pluginv2::QueryDataResponse* resp) {
-  IdleTrimmer::Call busy(IdleTrimmer::Process(), /*may_be_large=*/true);
   return Recover([&] {
     CallContext call(sc);
     QueryDataRequest r = QueryDataRequestFromProto(*req);
@@ -146,7 +130,6 @@ grpc::Status DataAdapter::Answer(grpc::ServerContext* sc, const pluginv2::QueryD
     core::Error err = out.response.use_count() == 1
                           ? QueryDataResponseToProto(std::move(*out.response), r.Format, resp)
                           : QueryDataResponseToProto(*out.response, r.Format, resp);
-    NoteLargeAnswer(*resp);
     return ToGRPCStatus(err);
   });
 }

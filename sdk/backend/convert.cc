@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "sdk/backend/throw_hook.h"
-#include "sdk/core/thread.h"
+#include "sdk/core/executor.h"
 #include "sdk/data/frame.h"
 
 namespace sdk::backend {
@@ -162,11 +162,6 @@ struct FrameJob {
 // frames is a good part of what is left before the host has it, and the
 // threads that read the answer are done by then, their cores idle.
 constexpr std::size_t kParallelEncodeValues = std::size_t{1} << 18;
-// Unless its frames are small: encoding those is mostly allocating and
-// freeing, which queues on the plugin's one malloc arena, and an instant
-// vector's one-row frames took twice as long on two threads as on one.
-constexpr std::size_t kParallelEncodeFrameValues = 256;
-constexpr unsigned kMaxEncodeHelpers = 3;
 // Frames a thread takes at a time: few enough to share out the work evenly,
 // enough that the shared counter is not touched for every small frame.
 constexpr std::size_t kFramesPerTake = 8;
@@ -175,11 +170,11 @@ void EncodeFrames(std::vector<FrameJob>& jobs, DataFrameFormat format, bool rele
   std::size_t values = 0;
   for (const FrameJob& j : jobs) values += (*j.frame)->Rows() * (*j.frame)->Fields.size();
   unsigned helpers = 0;
-  if (values >= kParallelEncodeValues && jobs.size() > 1 &&
-      values / jobs.size() >= kParallelEncodeFrameValues) {
+  if (values >= kParallelEncodeValues && jobs.size() > 1) {
+    // Encoding waits on nothing: more helpers than cores would only take
+    // turns.
     const unsigned cores = std::thread::hardware_concurrency();
-    helpers = std::min({cores > 1 ? cores - 1 : 0u, kMaxEncodeHelpers,
-                        static_cast<unsigned>((jobs.size() - 1) / kFramesPerTake)});
+    helpers = std::min(cores > 1 ? cores - 1 : 0u, static_cast<unsigned>((jobs.size() - 1) / kFramesPerTake));
   }
   std::atomic<std::size_t> next{0};
   auto work = [&] {
@@ -205,18 +200,18 @@ void EncodeFrames(std::vector<FrameJob>& jobs, DataFrameFormat format, bool rele
   std::exception_ptr thrown;
   std::vector<void*> thrown_at;
   struct Helpers {
+    Helpers(std::atomic<std::size_t>& n, std::size_t e) : next(n), end(e) {}
     std::atomic<std::size_t>& next;
     std::size_t end;
-    std::vector<std::thread> threads;
+    core::TaskGroup group;
     void Join() {
       next.store(end, std::memory_order_relaxed);
-      for (auto& t : threads) t.join();
-      threads.clear();
+      group.Wait();
     }
     ~Helpers() { Join(); }
-  } pool{next, jobs.size(), {}};
+  } pool(next, jobs.size());
   for (unsigned h = 0; h < helpers; ++h) {
-    const bool started = core::TryStartThread(pool.threads, [&] {
+    const bool started = pool.group.TryRun([&] {
       try {
         work();
       } catch (...) {
@@ -230,7 +225,7 @@ void EncodeFrames(std::vector<FrameJob>& jobs, DataFrameFormat format, bool rele
         }
       }
     });
-    if (!started) break;  // no more threads: the ones there are share the work
+    if (!started) break;  // no more workers: the ones there are share the work
   }
   work();
   pool.Join();

@@ -1,9 +1,8 @@
 // Encoding a whole answer for the host, frames released as they go, as the
-// plugin sends it: many long series (encoded on several threads when there
-// are cores for them) and an instant vector's one-row frames (kept on one
-// thread). The frames are built just before each encoding, so they are
-// warmer in the caches than a real answer's. Run it with the plugin's
-// GLIBC_TUNABLES to see the heap it runs with.
+// plugin sends it: many long series and an instant vector's one-row frames,
+// each encoded on several threads when there are cores for them. The frames
+// are built just before each encoding, so they are warmer in the caches than
+// a real answer's. Linked with the plugin's allocator.
 #include <benchmark/benchmark.h>
 
 #include <string>
