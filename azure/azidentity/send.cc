@@ -144,7 +144,7 @@ core::Result<Answer> Send(const core::Context& ctx, const Sender& sender, const 
     core::Error err = AnswerError(sender, *req, *resp, *body, secrets);
     if (!Retryable(a.status) || attempt >= kMaxRetries) return err;
     auto delay = RetryDelay(resp->Header, attempt, core::Clock::now());
-    if (auto deadline = ctx.Deadline(); deadline && core::Clock::now() + delay >= *deadline) return err;
+    if (auto deadline = ctx.Deadline(); deadline && core::SteadyClock::now() + delay >= *deadline) return err;
     if (core::Error e = sender.sleep(ctx, delay)) {
       return core::NewError(err.message() + " (not retried: " + e.message() + ")", {e, err});
     }

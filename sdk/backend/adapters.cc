@@ -4,6 +4,8 @@
 #include "sdk/backend/grpc_context.h"
 #include "sdk/backend/heap_trim.h"
 #include "sdk/backend/metrics/metrics.h"
+#include "sdk/backend/reactors.h"
+#include "sdk/backend/response_wire.h"
 #include "sdk/data/frame.h"
 
 namespace sdk::backend {
@@ -11,7 +13,7 @@ namespace {
 
 class ResourceSender : public CallResourceResponseSender {
  public:
-  explicit ResourceSender(grpc::ServerWriter<pluginv2::CallResourceResponse>* w) : w_(w) {}
+  explicit ResourceSender(StreamCall<pluginv2::CallResourceResponse>* w) : w_(w) {}
   core::Error Send(const CallResourceResponse& resp) override {
     pluginv2::CallResourceResponse msg;
     CallResourceResponseToProto(resp, &msg);
@@ -20,13 +22,12 @@ class ResourceSender : public CallResourceResponseSender {
   }
 
  private:
-  grpc::ServerWriter<pluginv2::CallResourceResponse>* w_;
+  StreamCall<pluginv2::CallResourceResponse>* w_;
 };
 
 class ChunkWriter : public ChunkedDataWriter {
  public:
-  ChunkWriter(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* w, DataFrameFormat f)
-      : w_(w), format_(f) {}
+  ChunkWriter(StreamCall<pluginv2::QueryChunkedDataResponse>* w, DataFrameFormat f) : w_(w), format_(f) {}
   core::Error WriteFrame(const std::string& ref_id, const std::string& frame_id,
                          const FramePtr& frame) override {
     if (!frame) return core::NewError("frame can not be nil");
@@ -51,13 +52,13 @@ class ChunkWriter : public ChunkedDataWriter {
   }
 
  private:
-  grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* w_;
+  StreamCall<pluginv2::QueryChunkedDataResponse>* w_;
   DataFrameFormat format_;
 };
 
 class PacketSender : public StreamPacketSender {
  public:
-  explicit PacketSender(grpc::ServerWriter<pluginv2::StreamPacket>* w) : w_(w) {}
+  explicit PacketSender(StreamCall<pluginv2::StreamPacket>* w) : w_(w) {}
   core::Error Send(const std::string& data) override {
     pluginv2::StreamPacket p;
     p.set_data(data);
@@ -66,7 +67,7 @@ class PacketSender : public StreamPacketSender {
   }
 
  private:
-  grpc::ServerWriter<pluginv2::StreamPacket>* w_;
+  StreamCall<pluginv2::StreamPacket>* w_;
 };
 
 // Answers from this size on are worth handing back to the system.
@@ -82,24 +83,24 @@ void NoteLargeAnswer(const pluginv2::QueryDataResponse& resp) {
 
 }  // namespace
 
-grpc::Status DiagnosticsAdapter::CheckHealth(grpc::ServerContext* sc, const pluginv2::CheckHealthRequest* req,
-                                             pluginv2::CheckHealthResponse* resp) {
-  IdleTrimmer::Call busy(IdleTrimmer::Process());
-  return Recover([&] {
-    CallContext call(sc);
+grpc::ServerUnaryReactor* DiagnosticsAdapter::CheckHealth(grpc::CallbackServerContext* sc,
+                                                          const pluginv2::CheckHealthRequest* req,
+                                                          pluginv2::CheckHealthResponse* resp) {
+  return UnaryCall::Start(sc, [this, req, resp](const core::Context& ctx) {
+    IdleTrimmer::Call busy(IdleTrimmer::Process());
     CheckHealthRequest r = CheckHealthRequestFromProto(*req);
-    CheckHealthOutcome out = handler_->CheckHealth(call.ctx(), &r);
+    CheckHealthOutcome out = handler_->CheckHealth(ctx, &r);
     if (out.error) return ToGRPCStatus(out.error);
     if (!out.response) return grpc::Status(grpc::StatusCode::UNKNOWN, "health check returned no result");
     return ToGRPCStatus(CheckHealthResultToProto(*out.response, resp));
   });
 }
 
-grpc::Status DiagnosticsAdapter::CollectMetrics(grpc::ServerContext* sc,
-                                                const pluginv2::CollectMetricsRequest*,
-                                                pluginv2::CollectMetricsResponse* resp) {
-  IdleTrimmer::Call busy(IdleTrimmer::Process());
-  return Recover([&] {
+grpc::ServerUnaryReactor* DiagnosticsAdapter::CollectMetrics(grpc::CallbackServerContext* sc,
+                                                             const pluginv2::CollectMetricsRequest*,
+                                                             pluginv2::CollectMetricsResponse* resp) {
+  return UnaryCall::Start(sc, [resp](const core::Context&) {
+    IdleTrimmer::Call busy(IdleTrimmer::Process());
     auto text = metrics::GatherText();
     if (!text.ok()) return ToGRPCStatus(text.error());
     resp->mutable_metrics()->set_prometheus(std::move(text).value());
@@ -107,68 +108,64 @@ grpc::Status DiagnosticsAdapter::CollectMetrics(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status ResourceAdapter::CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
-                                           grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
-  IdleTrimmer::Call busy(IdleTrimmer::Process());
-  return Recover([&] {
-    CallContext call(sc);
+grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* ResourceAdapter::CallResource(
+    grpc::CallbackServerContext* sc, const pluginv2::CallResourceRequest* req) {
+  using Call = StreamCall<pluginv2::CallResourceResponse>;
+  return Call::Start(sc, [this, req](const core::Context& ctx, Call* call) {
+    IdleTrimmer::Call busy(IdleTrimmer::Process());
     CallResourceRequest r = CallResourceRequestFromProto(*req);
-    ResourceSender sender(writer);
-    return ToGRPCStatus(handler_->CallResource(call.ctx(), &r, &sender));
+    ResourceSender sender(call);
+    return ToGRPCStatus(handler_->CallResource(ctx, &r, &sender));
   });
 }
 
-grpc::Status DataAdapter::StreamedQueryData(
-    grpc::ServerContext* sc,
-    grpc::ServerUnaryStreamer<pluginv2::QueryDataRequest, pluginv2::QueryDataResponse>* stream) {
-  pluginv2::QueryDataRequest req;
-  if (!stream->Read(&req)) return grpc::Status(grpc::StatusCode::INTERNAL, "error reading the request");
-  pluginv2::QueryDataResponse resp;
-  grpc::Status st = Answer(sc, &req, &resp);
-  if (!st.ok()) return st;
-  // Waits until gRPC has taken the answer; its large frames leave resp then.
-  if (!stream->Write(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "the answer could not be sent");
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* DataAdapter::QueryData(grpc::CallbackServerContext* sc, const grpc::ByteBuffer* req,
+                                                 grpc::ByteBuffer* resp) {
+  return UnaryCall::Start(sc, [this, req, resp](const core::Context& ctx) {
+    pluginv2::QueryDataRequest msg;
+    if (!ParseQueryDataRequest(*req, &msg)) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "error reading the request");
+    }
+    pluginv2::QueryDataResponse out;
+    grpc::Status st = Answer(ctx, msg, &out);
+    if (st.ok()) *resp = SerializeQueryDataResponse(std::move(out));
+    return st;
+  });
 }
 
-grpc::Status DataAdapter::Answer(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+grpc::Status DataAdapter::Answer(const core::Context& ctx, const pluginv2::QueryDataRequest& req,
                                  pluginv2::QueryDataResponse* resp) {
   IdleTrimmer::Call busy(IdleTrimmer::Process(), /*may_be_large=*/true);
-  return Recover([&] {
-    CallContext call(sc);
-    QueryDataRequest r = QueryDataRequestFromProto(*req);
-    QueryDataResult out = handler_->QueryData(call.ctx(), &r);
-    if (out.error) return ToGRPCStatus(out.error);
-    if (!out.response) {
-      return ToGRPCStatus(core::NewError("both response and error are nil, but one must be provided"));
-    }
-    // Only the sole owner of the answer may take it apart while encoding.
-    core::Error err = out.response.use_count() == 1
-                          ? QueryDataResponseToProto(std::move(*out.response), r.Format, resp)
-                          : QueryDataResponseToProto(*out.response, r.Format, resp);
-    NoteLargeAnswer(*resp);
-    return ToGRPCStatus(err);
-  });
+  QueryDataRequest r = QueryDataRequestFromProto(req);
+  QueryDataResult out = handler_->QueryData(ctx, &r);
+  if (out.error) return ToGRPCStatus(out.error);
+  if (!out.response) {
+    return ToGRPCStatus(core::NewError("both response and error are nil, but one must be provided"));
+  }
+  // Only the sole owner of the answer may take it apart while encoding.
+  core::Error err = out.response.use_count() == 1
+                        ? QueryDataResponseToProto(std::move(*out.response), r.Format, resp)
+                        : QueryDataResponseToProto(*out.response, r.Format, resp);
+  NoteLargeAnswer(*resp);
+  return ToGRPCStatus(err);
 }
 
-grpc::Status DataAdapter::QueryChunkedData(grpc::ServerContext* sc,
-                                           const pluginv2::QueryChunkedDataRequest* req,
-                                           grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
-  return Recover([&] {
-    CallContext call(sc);
+grpc::ServerWriteReactor<pluginv2::QueryChunkedDataResponse>* DataAdapter::QueryChunkedData(
+    grpc::CallbackServerContext* sc, const pluginv2::QueryChunkedDataRequest* req) {
+  using Call = StreamCall<pluginv2::QueryChunkedDataResponse>;
+  return Call::Start(sc, [this, req](const core::Context& ctx, Call* call) {
     QueryChunkedDataRequest r = QueryChunkedDataRequestFromProto(*req);
-    ChunkWriter w(writer, r.Format);
-    return ToGRPCStatus(handler_->QueryChunkedData(call.ctx(), &r, &w));
+    ChunkWriter w(call, r.Format);
+    return ToGRPCStatus(handler_->QueryChunkedData(ctx, &r, &w));
   });
 }
 
-grpc::Status StreamAdapter::SubscribeStream(grpc::ServerContext* sc,
-                                            const pluginv2::SubscribeStreamRequest* req,
-                                            pluginv2::SubscribeStreamResponse* resp) {
-  return Recover([&] {
-    CallContext call(sc);
+grpc::ServerUnaryReactor* StreamAdapter::SubscribeStream(grpc::CallbackServerContext* sc,
+                                                         const pluginv2::SubscribeStreamRequest* req,
+                                                         pluginv2::SubscribeStreamResponse* resp) {
+  return UnaryCall::Start(sc, [this, req, resp](const core::Context& ctx) {
     StreamRequest r = SubscribeStreamRequestFromProto(*req);
-    SubscribeStreamOutcome out = handler_->SubscribeStream(call.ctx(), &r);
+    SubscribeStreamOutcome out = handler_->SubscribeStream(ctx, &r);
     if (out.error) return ToGRPCStatus(out.error);
     if (out.response) {
       resp->set_status(static_cast<pluginv2::SubscribeStreamResponse::Status>(out.response->Status));
@@ -178,12 +175,12 @@ grpc::Status StreamAdapter::SubscribeStream(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status StreamAdapter::PublishStream(grpc::ServerContext* sc, const pluginv2::PublishStreamRequest* req,
-                                          pluginv2::PublishStreamResponse* resp) {
-  return Recover([&] {
-    CallContext call(sc);
+grpc::ServerUnaryReactor* StreamAdapter::PublishStream(grpc::CallbackServerContext* sc,
+                                                       const pluginv2::PublishStreamRequest* req,
+                                                       pluginv2::PublishStreamResponse* resp) {
+  return UnaryCall::Start(sc, [this, req, resp](const core::Context& ctx) {
     StreamRequest r = PublishStreamRequestFromProto(*req);
-    PublishStreamOutcome out = handler_->PublishStream(call.ctx(), &r);
+    PublishStreamOutcome out = handler_->PublishStream(ctx, &r);
     if (out.error) return ToGRPCStatus(out.error);
     if (out.response) {
       resp->set_status(static_cast<pluginv2::PublishStreamResponse::Status>(out.response->Status));
@@ -193,13 +190,13 @@ grpc::Status StreamAdapter::PublishStream(grpc::ServerContext* sc, const pluginv
   });
 }
 
-grpc::Status StreamAdapter::RunStream(grpc::ServerContext* sc, const pluginv2::RunStreamRequest* req,
-                                      grpc::ServerWriter<pluginv2::StreamPacket>* writer) {
-  return Recover([&] {
-    CallContext call(sc);
+grpc::ServerWriteReactor<pluginv2::StreamPacket>* StreamAdapter::RunStream(
+    grpc::CallbackServerContext* sc, const pluginv2::RunStreamRequest* req) {
+  using Call = StreamCall<pluginv2::StreamPacket>;
+  return Call::Start(sc, [this, req](const core::Context& ctx, Call* call) {
     StreamRequest r = RunStreamRequestFromProto(*req);
-    PacketSender sender(writer);
-    return ToGRPCStatus(handler_->RunStream(call.ctx(), &r, &sender));
+    PacketSender sender(call);
+    return ToGRPCStatus(handler_->RunStream(ctx, &r, &sender));
   });
 }
 

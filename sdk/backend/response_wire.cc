@@ -1,6 +1,7 @@
-#include "sdk/backend/response_traits.h"
+#include "sdk/backend/response_wire.h"
 
 #include <google/protobuf/io/coded_stream.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <string>
 #include <utility>
@@ -33,19 +34,19 @@ grpc::Slice OwningSlice(std::string&& bytes) {
 
 }  // namespace
 
-grpc::Status grpc::SerializationTraits<pluginv2::QueryDataResponse, void>::Serialize(
-    const pluginv2::QueryDataResponse& msg, grpc::ByteBuffer* bb, bool* own_buffer) {
+namespace sdk::backend {
+
+grpc::ByteBuffer SerializeQueryDataResponse(pluginv2::QueryDataResponse&& owned) {
   std::size_t frame_bytes = 0;
-  for (const auto& [ref_id, dr] : msg.responses()) {
+  for (const auto& [ref_id, dr] : owned.responses()) {
     for (const auto& f : dr.frames()) frame_bytes += f.size();
   }
-  if (frame_bytes < sdk::backend::kZeroCopyAnswerBytes) {
-    return grpc::GenericSerialize<grpc::ProtoBufferWriter, pluginv2::QueryDataResponse>(msg, bb, own_buffer);
+  if (frame_bytes < kZeroCopyAnswerBytes) {
+    grpc::Slice whole = OwningSlice(owned.SerializeAsString());
+    return grpc::ByteBuffer(&whole, 1);
   }
 
-  // The answer is the handler's own, and gRPC serializes it once before
-  // letting go of it: its frames move into the slices that send them.
-  auto& owned = const_cast<pluginv2::QueryDataResponse&>(msg);
+  // Its frames move into the slices that send them.
   std::vector<grpc::Slice> slices;
   std::string glue;
   auto flush = [&] {
@@ -73,7 +74,7 @@ grpc::Status grpc::SerializationTraits<pluginv2::QueryDataResponse, void>::Seria
     for (auto& f : frames) {
       glue += kField1;
       PutVarint(glue, f.size());
-      if (f.size() < sdk::backend::kZeroCopyFrameBytes) {
+      if (f.size() < kZeroCopyFrameBytes) {
         glue += f;
         // Copied frames go at once, and the copies travel in pieces of
         // about a megabyte: an answer of many small frames (an instant
@@ -88,13 +89,13 @@ grpc::Status grpc::SerializationTraits<pluginv2::QueryDataResponse, void>::Seria
     glue += rest;
   }
   flush();
-  grpc::ByteBuffer out(slices.data(), slices.size());
-  bb->Swap(&out);
-  *own_buffer = true;
-  return grpc::Status::OK;
+  return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
-grpc::Status grpc::SerializationTraits<pluginv2::QueryDataResponse, void>::Deserialize(
-    grpc::ByteBuffer* buffer, pluginv2::QueryDataResponse* msg) {
-  return grpc::GenericDeserialize<grpc::ProtoBufferReader, pluginv2::QueryDataResponse>(buffer, msg);
+bool ParseQueryDataRequest(const grpc::ByteBuffer& bytes, pluginv2::QueryDataRequest* msg) {
+  // The reader only reads, but takes the buffer as it takes any.
+  grpc::ProtoBufferReader reader(const_cast<grpc::ByteBuffer*>(&bytes));
+  return msg->ParseFromZeroCopyStream(&reader);
 }
+
+}  // namespace sdk::backend

@@ -1,4 +1,4 @@
-#include "sdk/backend/response_traits.h"
+#include "sdk/backend/response_wire.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ pluginv2::DataResponse Response(const std::vector<std::string>& frames) {
   return dr;
 }
 
-TEST(ResponseTraits, WritesWhatProtobufWrites) {
+TEST(ResponseWire, WritesWhatProtobufWrites) {
   const std::string big(sdk::backend::kZeroCopyAnswerBytes + 3, 'a');
   const std::string mid(sdk::backend::kZeroCopyFrameBytes, 'b');
   const std::string small(sdk::backend::kZeroCopyFrameBytes - 1, 'c');
@@ -67,30 +67,39 @@ TEST(ResponseTraits, WritesWhatProtobufWrites) {
   for (auto& c : cases) {
     const pluginv2::QueryDataResponse sent = c.msg;
     const std::string want = c.msg.SerializeAsString();
-    grpc::ByteBuffer bb;
-    bool own = false;
-    ASSERT_TRUE((grpc::SerializationTraits<pluginv2::QueryDataResponse>::Serialize(c.msg, &bb, &own).ok()))
-        << c.name;
+    grpc::ByteBuffer bb = sdk::backend::SerializeQueryDataResponse(std::move(c.msg));
     // Compared whole: a mismatch would print megabytes.
     EXPECT_TRUE(Flatten(bb) == want) << c.name;
     pluginv2::QueryDataResponse back;
-    ASSERT_TRUE((grpc::SerializationTraits<pluginv2::QueryDataResponse>::Deserialize(&bb, &back).ok()));
+    ASSERT_TRUE(back.ParseFromString(want));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, sent)) << c.name;
   }
 }
 
-TEST(ResponseTraits, LargeFramesAreSentWithoutACopy) {
+TEST(ResponseWire, LargeFramesAreSentWithoutACopy) {
   pluginv2::QueryDataResponse m;
   auto& dr = (*m.mutable_responses())["A"];
   dr.add_frames(std::string(sdk::backend::kZeroCopyAnswerBytes, 'a'));
   dr.add_frames("tiny");
   const void* big_at = dr.frames(0).data();
-  grpc::ByteBuffer bb;
-  bool own = false;
-  ASSERT_TRUE((grpc::SerializationTraits<pluginv2::QueryDataResponse>::Serialize(m, &bb, &own).ok()));
+  grpc::ByteBuffer bb = sdk::backend::SerializeQueryDataResponse(std::move(m));
   std::vector<const void*> where;
   Flatten(bb, &where);
   EXPECT_NE(std::find(where.begin(), where.end(), big_at), where.end());
+}
+
+TEST(ResponseWire, ParsesRequestsAndRefusesOtherBytes) {
+  pluginv2::QueryDataRequest sent;
+  sent.add_queries()->set_refid("A");
+  sent.mutable_plugincontext()->set_orgid(7);
+  const std::string bytes = sent.SerializeAsString();
+  // Split across slices, as the transport may hand it over.
+  grpc::Slice parts[] = {grpc::Slice(bytes.substr(0, 3)), grpc::Slice(bytes.substr(3))};
+  pluginv2::QueryDataRequest got;
+  ASSERT_TRUE(sdk::backend::ParseQueryDataRequest(grpc::ByteBuffer(parts, 2), &got));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, sent));
+  grpc::Slice junk("\xff\xff\xff", 3);
+  EXPECT_FALSE(sdk::backend::ParseQueryDataRequest(grpc::ByteBuffer(&junk, 1), &got));
 }
 
 }  // namespace
