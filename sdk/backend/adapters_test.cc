@@ -101,7 +101,7 @@ TEST_F(AdapterTest, ExceptionBecomesPanicStatusAndServingGoesOn) {
   struct Case {
     int mode;
     const char* what;
-    bool has_stack;  // the plugin's own failures carry where they were raised
+    bool raised_at;  // the plugin's own failures carry where they were raised
   } cases[] = {{1, "boom", false}, {5, "bad column", true}};
   for (const auto& c : cases) {
     std::vector<std::string> lines;
@@ -114,12 +114,9 @@ TEST_F(AdapterTest, ExceptionBecomesPanicStatusAndServingGoesOn) {
     ASSERT_EQ(lines.size(), 1u) << c.what;
     EXPECT_NE(lines[0].find("\"@message\":\"panic triggered\""), std::string::npos);
     EXPECT_NE(lines[0].find(std::string("\"error\":\"") + c.what + "\""), std::string::npos);
-    if (c.has_stack) {
-      EXPECT_NE(lines[0].find("Behaviour::QueryData"), std::string::npos)
-          << "the stack shows where it was raised: " << lines[0];
-    } else {
-      EXPECT_EQ(lines[0].find("\"stack\""), std::string::npos) << lines[0];
-    }
+    EXPECT_NE(lines[0].find("\"stack\":\""), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("Behaviour::QueryData") != std::string::npos, c.raised_at)
+        << "only a failure raised by the plugin shows where: " << lines[0];
     log::SetDefaultWriter([](std::string_view) {});
     handler_->mode = 0;
     EXPECT_TRUE(Query(&resp).ok());

@@ -81,24 +81,22 @@ grpc::Status ToGRPCStatus(const core::Error& err) {
 
 grpc::Status Recover(const std::function<grpc::Status()>& fn) {
   std::string what;
-  std::string stack;
+  core::Stack stack;
   try {
     return fn();
   } catch (const data::ContractViolation& e) {
-    // The plugin's own failures carry the stack they were raised on; an
-    // exception from elsewhere is logged without one.
+    // The plugin's own failures carry the stack they were raised on.
     what = e.what();
-    stack = e.stack().Format();
+    stack = e.stack();
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
     what = "unknown exception";
   }
-  if (stack.empty()) {
-    log::DefaultLogger().Error("panic triggered", {"error", what});
-  } else {
-    log::DefaultLogger().Error("panic triggered", {"error", what, "stack", stack});
-  }
+  // An exception from elsewhere has unwound to here: the call's own stack
+  // is what is left of it.
+  if (stack.empty()) stack = core::Stack::Here();
+  log::DefaultLogger().Error("panic triggered", {"error", what, "stack", stack.Format()});
   return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + what);
 }
 
