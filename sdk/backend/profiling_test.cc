@@ -97,7 +97,11 @@ TEST(Profiling, EnvironmentSwitches) {
 // Keeps one core busy on a source line the profile must show.
 [[gnu::noinline]] void SpinForProfile(const std::atomic<bool>& stop) {
   volatile std::uint64_t x = 0;
-  while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+  // The stop flag is read rarely, so that the samples fall on this file's
+  // lines and not on the inlined atomic load.
+  while (!stop.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < 100000; i++) x = x + 1;
+  }
 }
 
 std::string Output(const std::string& cmd) {
