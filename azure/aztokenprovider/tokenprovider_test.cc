@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "azure/aztokenprovider/testing_context.h"
 #include "azure/aztokenprovider/testing_credentials.h"
 
 namespace azure::aztokenprovider {
@@ -77,8 +78,7 @@ TEST(TokenProvider, RefusedConfigurations) {
       {&all, CurrentUser(CurrentUser(nullptr)), true,
        "user identity authentication not valid for fallback credentials"},
       {&all, CurrentUser(obo), true, "user identity authentication not valid for fallback credentials"},
-      {&inMemory, wi, true,
-       "workload identity authentication with in-memory assertions is not supported yet"},
+      {&inMemory, wi, true, "workload identity in memory requires a tenant ID and a client ID"},
   };
   for (const auto& c : cases) {
     auto p = NewAzureAccessTokenProvider(c.settings, c.credentials, c.userIdentitySupported);
@@ -270,6 +270,123 @@ TEST(TokenProvider, ServiceProviderSharesTheProcessCache) {
   auto refused = (*other)->GetAccessToken(core::Context(), scopes);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "AADSTS7000215: Invalid client secret provided.");
+}
+
+TEST(TokenProvider, InMemoryWorkloadIdentityConfiguration) {
+  FakeFactory fake;
+  azsettings::AzureSettings s = AllEnabled();
+  s.WorkloadIdentitySettings = azsettings::WorkloadIdentitySettings{"tenant", "client"};
+  s.WorkloadIdentitySettings->InMemory = true;
+  s.WorkloadIdentitySettings->AssertionURL = "https://tokens.example";
+  s.WorkloadIdentitySettings->StackID = "7";
+  azc::AzureWorkloadIdentityCredentials own;
+
+  auto withFile = s;
+  withFile.WorkloadIdentitySettings->AssertionCallerTokenFile = "/var/run/caller-token";
+  withFile.WorkloadIdentitySettings->AssertionCallerToken = "ignored";
+  auto withToken = s;
+  withToken.WorkloadIdentitySettings->AssertionCallerToken = "test";
+  auto plainHttp = withToken;
+  plainHttp.WorkloadIdentitySettings->AssertionURL = "http://tokens.example";
+  auto noSettings = s;
+  noSettings.WorkloadIdentitySettings.reset();
+  auto noClient = s;
+  noClient.WorkloadIdentitySettings->ClientId = "";
+
+  const struct {
+    const azsettings::AzureSettings* settings;
+    std::string want;  // the cache key, or the error text
+    bool ok;
+  } cases[] = {
+      {&withFile, "azure|wi-mem|tenant|client|https://tokens.example|file:/var/run/caller-token|7|t1", true},
+      {&withToken, std::string("azure|wi-mem|tenant|client|https://tokens.example|") + kSecretHash + "|7|t1",
+       true},
+      {&plainHttp,
+       "workload identity assertion URL must use https (http is only allowed for localhost and "
+       "host.docker.internal)",
+       false},
+      {&noSettings, "workload identity settings are not available", false},
+      {&noClient, "workload identity in memory requires a tenant ID and a client ID", false},
+  };
+  for (const auto& c : cases) {
+    auto r = getWorkloadIdentityInMemoryTokenRetriever(*c.settings, own, fake.Table());
+    ASSERT_EQ(r.ok(), c.ok) << c.want;
+    EXPECT_EQ(c.ok ? (*r)->GetCacheKey("t1") : r.error().message(), c.want);
+    if (c.ok) EXPECT_TRUE((*r)->scopedToStack());
+  }
+  // The host's in-memory switch is what selects this retriever.
+  auto selected = newWorkloadIdentityTokenRetriever(withToken, own, fake.Table());
+  ASSERT_TRUE(selected.ok());
+  EXPECT_TRUE((*selected)->scopedToStack());
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+// Assertions that name the stack of the call they were minted for.
+class StackAssertions : public AssertionProvider {
+ public:
+  core::Result<std::string> GetAssertion(const core::Context& ctx, const std::string& tenantId,
+                                         const std::string& clientId) override {
+    return tenantId + "/" + clientId + "/stack-" + stackIDFromContext(ctx) + "/" + std::to_string(++minted);
+  }
+  std::atomic<int> minted{0};
+};
+
+TEST(TokenProvider, InMemoryWorkloadIdentityCredentialPerStack) {
+  std::mutex mu;
+  std::vector<std::string> created;
+  auto table = std::make_shared<CredentialFactory>();
+  table->NewClientAssertionCredential =
+      [&](std::string tenant, std::string client, azidentity::AssertionFunc getAssertion,
+          azidentity::ClientOptions) -> core::Result<azidentity::TokenCredentialPtr> {
+    struct Credential : azidentity::TokenCredential {
+      azidentity::AssertionFunc get;
+      core::Result<azidentity::AccessToken> GetToken(const core::Context& ctx,
+                                                     const std::vector<std::string>&) override {
+        auto assertion = get(ctx);
+        if (!assertion.ok()) return assertion.error();
+        return azidentity::AccessToken{"token-for:" + *assertion, core::Clock::now() + std::chrono::hours(1)};
+      }
+    };
+    auto c = std::make_shared<Credential>();
+    c->get = std::move(getAssertion);
+    std::lock_guard lock(mu);
+    created.push_back(tenant + "/" + client);
+    return azidentity::TokenCredentialPtr(c);
+  };
+  auto assertions = std::make_shared<StackAssertions>();
+  workloadIdentityInMemoryTokenRetriever configured(table, "tenant", "client", assertions, "https://a", "h",
+                                                    "7");
+  workloadIdentityInMemoryTokenRetriever unconfigured(table, "tenant", "client", assertions, "https://a", "h",
+                                                      "");
+
+  const struct {
+    workloadIdentityInMemoryTokenRetriever* retriever;
+    std::string ns;
+    std::string want;  // the token, or the error text
+    bool ok;
+  } cases[] = {
+      {&configured, "stacks-5", "token-for:tenant/client/stack-5/1", true},
+      {&configured, "stacks-5", "token-for:tenant/client/stack-5/2", true},
+      {&configured, "", "token-for:tenant/client/stack-/3", true},
+      {&configured, "stacks-abc", "token-for:tenant/client/stack-/4", true},
+      {&unconfigured, "stacks-9", "token-for:tenant/client/stack-9/5", true},
+      {&unconfigured, "",
+       "workload identity in memory requires a Vistrel Cloud stack, but none was found in the request or the "
+       "configuration",
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::InCall(testing::StackContext(c.ns), [&](const core::Context& ctx) {
+      auto token = c.retriever->GetAccessToken(ctx, {"https://prometheus.monitor.azure.com/.default"});
+      ASSERT_EQ(token.ok(), c.ok) << c.ns;
+      EXPECT_EQ(c.ok ? token->Token : token.error().message(), c.want) << c.ns;
+    });
+  }
+  // One credential per stack: 5 and 7 of the first retriever, 9 of the
+  // second; the assertion was minted for every token request.
+  EXPECT_EQ(created, std::vector<std::string>(3, "tenant/client"));
+  EXPECT_EQ(configured.credentialFor("5")->get(), configured.credentialFor("5")->get());
+  EXPECT_NE(configured.credentialFor("5")->get(), configured.credentialFor("7")->get());
 }
 
 TEST(TokenProvider, HashSecret) {
