@@ -8,6 +8,7 @@
 
 #include "azure/azusercontext/azusercontext.h"
 #include "sdk/backend/httpclient/testserver.h"
+#include "sdk/backend/log/log.h"
 
 namespace azure::aztokenprovider {
 namespace {
@@ -281,7 +282,13 @@ TEST(TokenClient, RefusesBeforeSending) {
   EXPECT_TRUE(validateFederatedCredentialAudience("API://AzureADTokenExchange"));
 }
 
-TEST(TokenClient, SecretsNeverInErrors) {
+TEST(TokenClient, SecretsNeverInErrorsOrLogs) {
+  std::mutex logMu;
+  std::string logged;
+  sdk::backend::log::SetDefaultWriter([&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged += line;
+  });
   Endpoint ep;
   const std::string secret = "client-secret-value";
   const std::string idToken = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJhbGljZSJ9.sig";
@@ -295,6 +302,16 @@ TEST(TokenClient, SecretsNeverInErrors) {
   const std::string& msg = token.error().message();
   EXPECT_NE(msg.find("request failed with status 400"), std::string::npos) << msg;
   for (const std::string& s : {secret, idToken, cookies}) EXPECT_EQ(msg.find(s), std::string::npos) << msg;
+
+  // A request without a user says so in the debug log, and nothing more.
+  ASSERT_FALSE(client->OnBehalfOf(core::Context(), idToken, kScopes).ok());
+  sdk::backend::log::SetDefaultWriter(sdk::backend::log::StreamWriter(2));
+  std::lock_guard lock(logMu);
+  EXPECT_NE(logged.find("No user context available; cookies will not be forwarded"), std::string::npos)
+      << logged;
+  for (const std::string& s : {secret, idToken, cookies, std::string("cookie-value")}) {
+    EXPECT_EQ(logged.find(s), std::string::npos) << logged;
+  }
 }
 
 TEST(TokenClient, ManagedIdentityAssertion) {
