@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "azure/aztokenprovider/testing_context.h"
 #include "azure/aztokenprovider/testing_credentials.h"
+#include "sdk/backend/httpclient/testserver.h"
 
 namespace azure::aztokenprovider {
 namespace {
@@ -387,6 +390,75 @@ TEST(TokenProvider, InMemoryWorkloadIdentityCredentialPerStack) {
   EXPECT_EQ(created, std::vector<std::string>(3, "tenant/client"));
   EXPECT_EQ(configured.credentialFor("5")->get(), configured.credentialFor("5")->get());
   EXPECT_NE(configured.credentialFor("5")->get(), configured.credentialFor("7")->get());
+}
+
+// The whole in-memory path with the identity library: every token request
+// asks the assertion service for a fresh assertion, with the caller token
+// the file holds at that moment and the call's stack, and presents it at the
+// token endpoint.
+TEST(TokenProvider, InMemoryWorkloadIdentityThroughTheAssertionService) {
+  std::mutex mu;
+  std::vector<std::string> mints;      // "<authorization> <stack>"
+  std::vector<std::string> presented;  // client assertions at the token endpoint
+  sdk::backend::httpclient::testing::TestServer service, entra;
+  service.server().Post("/v1/mint", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    mints.push_back(req.get_header_value("Authorization") + " " + req.get_header_value("X-Vistrel-Stack"));
+    res.set_content(R"({"token":"assertion-)" + std::to_string(mints.size()) + R"("})", "application/json");
+  });
+  entra.server().Post("/tenant-m/oauth2/v2.0/token",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        presented.push_back(req.get_param_value("client_assertion"));
+                        res.set_content(R"({"token_type":"Bearer","expires_in":3600,"access_token":"at-)" +
+                                            std::to_string(presented.size()) + R"("})",
+                                        "application/json");
+                      });
+  service.Start();
+  entra.Start();
+  setenv("AZURE_AUTHORITY_HOST", entra.URL("/").c_str(), 1);
+
+  std::string callerFile =
+      (std::filesystem::temp_directory_path() / ("caller-token-" + std::to_string(::getpid()))).string();
+  std::ofstream(callerFile) << "caller-1\n";
+  azsettings::AzureSettings s = AllEnabled();
+  s.WorkloadIdentitySettings = azsettings::WorkloadIdentitySettings{"tenant-m", "client-m"};
+  s.WorkloadIdentitySettings->InMemory = true;
+  s.WorkloadIdentitySettings->AssertionURL = service.URL("/");
+  s.WorkloadIdentitySettings->AssertionCallerTokenFile = callerFile;
+  auto provider =
+      NewAzureAccessTokenProvider(&s, std::make_shared<azc::AzureWorkloadIdentityCredentials>(), true);
+  ASSERT_TRUE(provider.ok()) << provider.error().message();
+  const std::vector<std::string> scopes = {"https://prometheus.monitor.azure.com/.default"};
+  auto tokenIn = [&](const std::string& ns) {
+    core::Result<std::string> out = core::NewError("not run");
+    testing::InCall(testing::StackContext(ns),
+                    [&](const core::Context& ctx) { out = (*provider)->GetAccessToken(ctx, scopes); });
+    return out;
+  };
+
+  auto first = tokenIn("stacks-11");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, "at-1");
+  EXPECT_EQ(*tokenIn("stacks-11"), "at-1");  // cached for the stack
+
+  std::ofstream(callerFile, std::ios::trunc) << "caller-2";
+  auto second = tokenIn("stacks-12");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(*second, "at-2");
+
+  auto none = tokenIn("");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(
+      none.error().message(),
+      "workload identity in memory requires a Vistrel Cloud stack, but none was found in the request or "
+      "the configuration");
+  unsetenv("AZURE_AUTHORITY_HOST");
+  std::filesystem::remove(callerFile);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(mints, (std::vector<std::string>{"Bearer caller-1 11", "Bearer caller-2 12"}));
+  EXPECT_EQ(presented, (std::vector<std::string>{"assertion-1", "assertion-2"}));
 }
 
 TEST(TokenProvider, HashSecret) {
