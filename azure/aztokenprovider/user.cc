@@ -5,6 +5,21 @@
 
 namespace azure::aztokenprovider {
 
+std::string cacheKeyPart(const std::string& login) {
+  std::string out;
+  out.reserve(login.size());
+  for (char c : login) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '|') {
+      out += "%7C";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<core::TimePoint> onBehalfOfTokenRetriever::GetExpiry() const {
   if (idToken_.empty()) return core::TimePoint();
   auto claims = parseUnverifiedJWT(idToken_);

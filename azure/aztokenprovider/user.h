@@ -19,6 +19,10 @@
 
 namespace azure::aztokenprovider {
 
+// A login as one part of a cache key: "|" separates the parts, so a login
+// holding one must not be able to pose as another login and tenant.
+std::string cacheKeyPart(const std::string& login);
+
 class onBehalfOfTokenRetriever : public TokenRetriever {
  public:
   onBehalfOfTokenRetriever(TokenClientPtr client, std::string userId, std::string idToken)
@@ -28,7 +32,7 @@ class onBehalfOfTokenRetriever : public TokenRetriever {
     return client_->OnBehalfOf(ctx, idToken_, scopes);
   }
   std::string GetCacheKey(const std::string& multiTenantId) const override {
-    return "currentuser|idtoken|" + userId_ + "|" + multiTenantId;
+    return "currentuser|idtoken|" + cacheKeyPart(userId_) + "|" + multiTenantId;
   }
   // The ID token's own expiry; the zero time when it cannot be read, which
   // makes every request use a fresh entry.
@@ -50,7 +54,7 @@ class usernameTokenRetriever : public TokenRetriever {
     return client_->FromUsername(ctx, username_, scopes);
   }
   std::string GetCacheKey(const std::string& multiTenantId) const override {
-    return "currentuser|username|" + username_ + "|" + multiTenantId;
+    return "currentuser|username|" + cacheKeyPart(username_) + "|" + multiTenantId;
   }
   std::optional<core::TimePoint> GetExpiry() const override { return std::nullopt; }
   core::Error Init() override { return {}; }

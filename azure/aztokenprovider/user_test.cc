@@ -245,6 +245,10 @@ TEST(UserProvider, OnBehalfOfExpiryAndKeys) {
   EXPECT_EQ(onBehalfOfTokenRetriever(client, "alice", "t").GetCacheKey("tenant-1"),
             "currentuser|idtoken|alice|tenant-1");
   EXPECT_EQ(usernameTokenRetriever(client, "alice").GetCacheKey(""), "currentuser|username|alice|");
+  // A login cannot pose as another login of another tenant.
+  EXPECT_NE(onBehalfOfTokenRetriever(client, "alice|t2", "t").GetCacheKey(""),
+            onBehalfOfTokenRetriever(client, "alice", "t").GetCacheKey("t2|"));
+  EXPECT_EQ(usernameTokenRetriever(client, "a|b%7C").GetCacheKey("t"), "currentuser|username|a%7Cb%257C|t");
 }
 
 }  // namespace
