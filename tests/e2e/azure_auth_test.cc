@@ -15,9 +15,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -74,9 +74,10 @@ class IdentityProvider {
     testidp::WriteFile(config, std::string(R"({"tlsCert":")") + dir + R"(/server.pem","tlsKey":")" + dir +
                                    R"(/server.key","signingKey":")" + dir +
                                    R"(/signing.key","resources":[")" + kResource + R"("],"accessTokenTTL":)" +
-                                   std::to_string(ttl_seconds) + R"(,"logTokens":true,"testOnlyIdTokens":true,"requestLog":")" +
-                                   log_ + R"(","clients":[{"tenant":")" + kTenant + R"(","clientId":")" +
-                                   kClientId + R"(","secret":")" + kSecret + R"("}]})");
+                                   std::to_string(ttl_seconds) +
+                                   R"(,"logTokens":true,"testOnlyIdTokens":true,"requestLog":")" + log_ +
+                                   R"(","clients":[{"tenant":")" + kTenant + R"(","clientId":")" + kClientId +
+                                   R"(","secret":")" + kSecret + R"("}]})");
     return peer_.Start({"idp.mjs", {config}});
   }
   std::string authority() const { return "https://127.0.0.1:" + std::to_string(peer_.port()) + "/"; }
@@ -97,7 +98,8 @@ class IdentityProvider {
     std::string_view token;
     if (!res || res->status != 200 || p.parse(res->body).at_key("id_token").get(token) != simdjson::SUCCESS) {
       ADD_FAILURE() << "the provider minted no ID token: "
-                    << (res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error()));
+                    << (res ? std::to_string(res->status) + " " + res->body
+                            : httplib::to_string(res.error()));
       return "";
     }
     return std::string(token);
