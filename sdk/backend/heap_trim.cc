@@ -77,8 +77,16 @@ IdleTrimmer& IdleTrimmer::Process() {
 }
 
 void IdleTrimmer::CallStarted(bool may_be_large) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   in_flight_++;
+  // Many calls at once spread the heap over many malloc arenas, each keeping
+  // what its threads freed, however small each answer: that is handed back
+  // once quiet too.
+  if (in_flight_ >= kBurstCalls && !pending_) {
+    lk.unlock();
+    LargeAnswer(0);
+    lk.lock();
+  }
   if (may_be_large && trimmed_bytes_ > 0 && refill_) {
     // The thread exists: it made the trim.
     refill_bytes_ = trimmed_bytes_ > SIZE_MAX / 2 ? SIZE_MAX : trimmed_bytes_ * 2;

@@ -54,8 +54,10 @@ class IdleTrimmer {
   void CallStarted(bool may_be_large = false);
   void CallEnded();
   // An answer large enough to be worth handing back has been built; bytes is
-  // its encoded size (not 0).
+  // its encoded size (0: a burst of calls, handed back without a refill).
   void LargeAnswer(std::size_t bytes);
+  // Calls in flight at once from which the heap is handed back afterwards.
+  static constexpr int kBurstCalls = 8;
 
   // Marks one call for as long as it lives.
   class Call {

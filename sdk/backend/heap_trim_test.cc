@@ -55,6 +55,27 @@ TEST(IdleTrimmerTest, TrimsOnlyAfterALargeAnswerAndOnceNoCallIsInFlight) {
   EXPECT_EQ(trims.load(), 2);
 }
 
+// Many small answers at once leave as much behind in malloc's arenas as one
+// large answer does.
+TEST(IdleTrimmerTest, TrimsAfterABurstOfCallsWithoutALargeAnswer) {
+  std::atomic<int> trims{0}, refills{0};
+  IdleTrimmer t(
+      20ms, [&] { trims++; }, [&](std::size_t) { refills++; });
+  {
+    std::vector<std::unique_ptr<IdleTrimmer::Call>> calls;
+    for (int i = 0; i < IdleTrimmer::kBurstCalls; i++)
+      calls.push_back(std::make_unique<IdleTrimmer::Call>(t, true));
+  }
+  EXPECT_TRUE(TrimmedTimes(trims, 1));
+  // Nothing large was handed back, so the next query has nothing to refill.
+  {
+    IdleTrimmer::Call c(t, true);
+    t.LargeAnswer(100);
+  }
+  EXPECT_TRUE(TrimmedTimes(trims, 2));
+  EXPECT_EQ(refills.load(), 0);
+}
+
 TEST(IdleTrimmerTest, RefillsForTheFirstQueryAfterATrimAndTrimsAgainOnceQuiet) {
   std::atomic<int> trims{0}, refills{0};
   std::atomic<std::size_t> refill_bytes{0};
