@@ -16,7 +16,7 @@ PACKAGES=(
   libsimdjson-dev libfast-float-dev
   prometheus-cpp-dev libre2-dev zlib1g-dev libbrotli-dev
   libflatbuffers-dev flatbuffers-compiler
-  libcpp-httplib-dev
+  libcpp-httplib-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus
   golang-go golang-github-hashicorp-go-plugin-dev golang-google-grpc-dev

@@ -19,8 +19,11 @@ rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
 status=0
 # One test at a time: the sanitizer slows every thread down several times.
+# TSAN_TESTS (a ctest regular expression) runs a subset, e.g. the token
+# cache, proxy relay, tracing and executor units:
+#   TSAN_TESTS='Token|Proxy|Socks|Tracing|Sampler|Executor' scripts/tsan.sh
 TSAN_OPTIONS="suppressions=$ROOT/scripts/tsan.supp log_path=$REPORTS/report ${TSAN_OPTIONS:-}" \
-  ctest --test-dir "$TSAN_DIR" --output-on-failure -j 1 --timeout 600 || status=$?
+  ctest --test-dir "$TSAN_DIR" --output-on-failure -j 1 --timeout 600 ${TSAN_TESTS:+-R "$TSAN_TESTS"} || status=$?
 if compgen -G "$REPORTS/report.*" >/dev/null; then
   cat "$REPORTS"/report.*
   echo "ThreadSanitizer reports above (also in $REPORTS)" >&2

@@ -261,6 +261,22 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "",
                    {0s}},
+        // Counts and dates far out wait the longest, without overflowing.
+        AnswerCase{"HugeRetryAfterMsCapped",
+                   {{429, "", {{"Retry-After-Ms", "9223372036854775807"}}}, {200, Token("good")}},
+                   2,
+                   "",
+                   {60s}},
+        AnswerCase{"HugeRetryAfterCapped",
+                   {{503, "", {{"Retry-After", "9223372036854775807"}}}, {200, Token("good")}},
+                   2,
+                   "",
+                   {60s}},
+        AnswerCase{"FarRetryAfterDateCapped",
+                   {{503, "", {{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}}, {200, Token("good")}},
+                   2,
+                   "",
+                   {60s}},
         AnswerCase{
             "HTMLErrorPage", {{502, "<html>bad gateway</html>"}, {200, Token("good")}}, 2, "", {800ms}},
         AnswerCase{"HTMLErrorPageTold", {{404, "<html>nope</html>"}}, 1, "404 Not Found", {}},
@@ -760,7 +776,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpiresOnCase{R"("2023-11-14T22:13:20")", 1700000000}, ExpiresOnCase{"", 0},
                       ExpiresOnCase{R"("soon")", 0}, ExpiresOnCase{R"("")", 0}, ExpiresOnCase{"-5", 0},
                       ExpiresOnCase{"null", 0}, ExpiresOnCase{R"("2023-13-14T22:13:20Z")", 0},
-                      ExpiresOnCase{R"("2023-11-14T22:13:20Zjunk")", 0}, ExpiresOnCase{"99999999999999", 0}));
+                      ExpiresOnCase{R"("2023-11-14T22:13:20Zjunk")", 0}, ExpiresOnCase{"99999999999999", 0},
+                      // Beyond what a time point holds: refused, not wrapped around.
+                      ExpiresOnCase{R"("1012-02-29T12:00:00.123+05:30")", 0},
+                      ExpiresOnCase{R"("9999-12-31T23:59:59Z")", 0}, ExpiresOnCase{"253402300799", 0}));
 
 // ---------------------------------------------------------------------------
 // Workload identity and assertions from elsewhere

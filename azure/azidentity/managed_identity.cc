@@ -3,6 +3,7 @@
 // Service and Functions endpoint named by the environment.
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -52,6 +53,11 @@ bool Expect(std::string_view s, std::size_t& pos, std::string_view chars) {
 namespace internal {
 
 // YYYY-MM-DD[T ]hh:mm:ss[.fraction][Z|±hh:mm|±hhmm]; no zone means UTC.
+// The whole seconds a time point holds either side of the epoch (about the
+// years 1678 to 2262 with nanosecond ticks).
+constexpr std::int64_t kMaxTimePointSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(core::TimePoint::duration::max()).count() - 1;
+
 std::optional<core::TimePoint> ParseISO8601(std::string_view s) {
   std::size_t p = 0;
   int y, mo, d, h, mi, se;
@@ -89,7 +95,10 @@ std::optional<core::TimePoint> ParseISO8601(std::string_view s) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = se;
-  return core::Clock::from_time_t(timegm(&tm) - offset);
+  const std::int64_t t = static_cast<std::int64_t>(timegm(&tm)) - offset;
+  // Four-digit years reach far beyond what a time point holds.
+  if (t < -kMaxTimePointSeconds || t > kMaxTimePointSeconds) return std::nullopt;
+  return core::TimePoint(std::chrono::seconds(t));
 }
 
 // expires_on as epoch seconds (a number or a string of digits) or an
@@ -111,7 +120,8 @@ core::Result<AccessToken> ParseManagedIdentityAnswer(const std::string& body) {
   std::uint64_t u = 0;
   double dbl = 0;
   std::string_view s;
-  constexpr std::int64_t kMaxEpoch = 253402300799;  // 9999-12-31T23:59:59Z
+  constexpr std::int64_t kMaxEpoch =
+      std::min<std::int64_t>(253402300799, kMaxTimePointSeconds);  // 9999-12-31
   auto epoch = [&](std::int64_t v) -> std::optional<core::TimePoint> {
     if (v <= 0 || v > kMaxEpoch) return std::nullopt;
     return core::TimePoint(std::chrono::seconds(v));

@@ -108,15 +108,23 @@ std::chrono::nanoseconds RetryDelay(const sdk::backend::Header& header, int n, c
   auto bounded = [](std::chrono::nanoseconds d) {
     return std::clamp<std::chrono::nanoseconds>(d, std::chrono::nanoseconds(0), kMaxRetryAfter);
   };
+  // Clamped in the server's own unit first: a huge count would overflow on
+  // its way to nanoseconds.
+  auto count = [](std::int64_t v, std::int64_t max) { return std::clamp<std::int64_t>(v, 0, max); };
+  constexpr std::int64_t kMaxMs = std::chrono::duration_cast<milliseconds>(kMaxRetryAfter).count() + 1;
   for (const char* name : {"Retry-After-Ms", "X-Ms-Retry-After-Ms"}) {
-    if (auto v = ParseInt(header.Get(name))) return bounded(milliseconds(*v));
+    if (auto v = ParseInt(header.Get(name))) return bounded(milliseconds(count(*v, kMaxMs)));
   }
   std::string ra = header.Get("Retry-After");
   if (!ra.empty()) {
-    if (auto v = ParseInt(ra)) return bounded(seconds(*v));
+    if (auto v = ParseInt(ra)) return bounded(milliseconds(count(*v, kMaxMs / 1000 + 1) * 1000));
     std::tm tm{};
     const char* end = strptime(ra.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (end != nullptr && *end == '\0') return bounded(core::Clock::from_time_t(timegm(&tm)) - now);
+    if (end != nullptr && *end == '\0') {
+      // Only the next hours matter; any date past them waits the longest.
+      const std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - core::Clock::to_time_t(now);
+      return bounded(milliseconds(count(secs, kMaxMs / 1000 + 1) * 1000));
+    }
   }
   return milliseconds(800) * (1 << std::min(n, 4));
 }
@@ -144,7 +152,7 @@ core::Result<Answer> Send(const core::Context& ctx, const Sender& sender, const 
     core::Error err = AnswerError(sender, *req, *resp, *body, secrets);
     if (!Retryable(a.status) || attempt >= kMaxRetries) return err;
     auto delay = RetryDelay(resp->Header, attempt, core::Clock::now());
-    if (auto deadline = ctx.Deadline(); deadline && core::Clock::now() + delay >= *deadline) return err;
+    if (auto deadline = ctx.Deadline(); deadline && core::SteadyClock::now() + delay >= *deadline) return err;
     if (core::Error e = sender.sleep(ctx, delay)) {
       return core::NewError(err.message() + " (not retried: " + e.message() + ")", {e, err});
     }

@@ -156,9 +156,7 @@ core::Result<TokenRetrieverPtr> newWorkloadIdentityTokenRetriever(
     const azsettings::AzureSettings& settings, const azcredentials::AzureWorkloadIdentityCredentials& c,
     CredentialFactoryPtr factory) {
   const auto& wi = settings.WorkloadIdentitySettings;
-  if (wi && wi->InMemory) {
-    return core::NewError("workload identity authentication with in-memory assertions is not supported yet");
-  }
+  if (wi && wi->InMemory) return getWorkloadIdentityInMemoryTokenRetriever(settings, c, std::move(factory));
   std::string tenantId = wi ? wi->TenantId : "";
   std::string clientId = wi ? wi->ClientId : "";
   std::string tokenFile = wi ? wi->TokenFile : "";

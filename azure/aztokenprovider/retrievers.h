@@ -11,6 +11,7 @@
 
 #include "azure/azcredentials/azcredentials.h"
 #include "azure/azsettings/azsettings.h"
+#include "azure/aztokenprovider/assertion.h"
 #include "azure/aztokenprovider/credentials.h"
 #include "azure/aztokenprovider/tokencache.h"
 
@@ -104,6 +105,45 @@ class workloadIdentityTokenRetriever : public credentialRetriever {
   std::string authorityHost_;
 };
 
+// Workload identity whose client assertions come from the host's assertion
+// service, fetched for every token request. One credential per stack: a
+// hosted plugin serves many stacks, each with its own assertions.
+class workloadIdentityInMemoryTokenRetriever : public TokenRetriever {
+ public:
+  workloadIdentityInMemoryTokenRetriever(CredentialFactoryPtr factory, std::string tenantId,
+                                         std::string clientId, AssertionProviderPtr provider,
+                                         std::string assertionURL, std::string callerTokenHash,
+                                         std::string stackID)
+      : factory_(std::move(factory)),
+        tenantId_(std::move(tenantId)),
+        clientId_(std::move(clientId)),
+        provider_(std::move(provider)),
+        assertionURL_(std::move(assertionURL)),
+        callerTokenHash_(std::move(callerTokenHash)),
+        stackID_(std::move(stackID)) {}
+  core::Result<AccessToken> GetAccessToken(const core::Context& ctx,
+                                           const std::vector<std::string>& scopes) override;
+  std::string GetCacheKey(const std::string& multiTenantId) const override;
+  std::optional<core::TimePoint> GetExpiry() const override { return std::nullopt; }
+  core::Error Init() override { return {}; }
+  bool scopedToStack() const override { return true; }
+
+  const std::string& callerTokenHash() const { return callerTokenHash_; }
+  core::Result<azidentity::TokenCredentialPtr> credentialFor(const std::string& stackID);
+
+ private:
+  CredentialFactoryPtr factory_;
+  std::string tenantId_;
+  std::string clientId_;
+  AssertionProviderPtr provider_;
+  std::string assertionURL_;
+  std::string callerTokenHash_;
+  std::string stackID_;
+  azidentity::ClientOptions clientOptions_;
+  std::mutex credentialsMu_;
+  std::map<std::string, azidentity::TokenCredentialPtr> credentials_;
+};
+
 core::Result<TokenRetrieverPtr> getClientSecretTokenRetriever(
     const azsettings::AzureSettings& settings, const azcredentials::AzureClientSecretCredentials& credentials,
     CredentialFactoryPtr factory);
@@ -111,6 +151,9 @@ core::Result<TokenRetrieverPtr> getClientCertificateTokenRetriever(
     const azsettings::AzureSettings& settings,
     const azcredentials::AzureClientCertificateCredentials& credentials, CredentialFactoryPtr factory);
 core::Result<TokenRetrieverPtr> newWorkloadIdentityTokenRetriever(
+    const azsettings::AzureSettings& settings,
+    const azcredentials::AzureWorkloadIdentityCredentials& credentials, CredentialFactoryPtr factory);
+core::Result<TokenRetrieverPtr> getWorkloadIdentityInMemoryTokenRetriever(
     const azsettings::AzureSettings& settings,
     const azcredentials::AzureWorkloadIdentityCredentials& credentials, CredentialFactoryPtr factory);
 // The credential's client ID, else the host's default user-assigned identity.

@@ -1,5 +1,7 @@
 #include "azure/aztokenprovider/tokenprovider.h"
 
+#include "azure/aztokenprovider/user.h"
+
 namespace azure::aztokenprovider {
 
 namespace azc = azure::azcredentials;
@@ -79,11 +81,17 @@ core::Result<AzureTokenProviderPtr> NewAzureAccessTokenProvider(const azsettings
     if (!settings->UserIdentityEnabled) {
       return core::NewError("user identity authentication is not enabled in Vistrel config");
     }
-    auto fallback = getFallbackTokenRetriever(*settings, *user, std::move(factory));
+    auto fallback = getFallbackTokenRetriever(*settings, *user, factory);
     if (!fallback.ok()) return fallback.error();
-    // The user provider needs the user token client (on-behalf-of and
-    // username grants), which this build does not have yet.
-    return core::NewError("user identity authentication is not supported by this version of the plugin");
+    azsettings::TokenEndpointSettings endpoint =
+        settings->UserIdentityTokenEndpoint.value_or(azsettings::TokenEndpointSettings{});
+    TokenClientOptions opts;
+    opts.Credentials = factory;
+    TokenClientPtr client = NewTokenClient(
+        endpoint.TokenUrl, endpoint.ClientAuthentication, endpoint.ClientId, endpoint.ClientSecret,
+        endpoint.ManagedIdentityClientId, endpoint.FederatedCredentialAudience, std::move(opts));
+    return AzureTokenProviderPtr(std::make_shared<userTokenProvider>(
+        ProcessTokenCache(), std::move(client), endpoint.UsernameAssertion, std::move(fallback).value()));
   }
   return core::NewError("credentials of type '" + c.AzureAuthType() +
                         "' not supported by Azure authentication provider");

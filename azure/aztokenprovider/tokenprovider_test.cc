@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
+#include "azure/aztokenprovider/testing_context.h"
 #include "azure/aztokenprovider/testing_credentials.h"
+#include "sdk/backend/httpclient/testserver.h"
 
 namespace azure::aztokenprovider {
 namespace {
@@ -77,8 +81,7 @@ TEST(TokenProvider, RefusedConfigurations) {
       {&all, CurrentUser(CurrentUser(nullptr)), true,
        "user identity authentication not valid for fallback credentials"},
       {&all, CurrentUser(obo), true, "user identity authentication not valid for fallback credentials"},
-      {&inMemory, wi, true,
-       "workload identity authentication with in-memory assertions is not supported yet"},
+      {&inMemory, wi, true, "workload identity in memory requires a tenant ID and a client ID"},
   };
   for (const auto& c : cases) {
     auto p = NewAzureAccessTokenProvider(c.settings, c.credentials, c.userIdentitySupported);
@@ -270,6 +273,192 @@ TEST(TokenProvider, ServiceProviderSharesTheProcessCache) {
   auto refused = (*other)->GetAccessToken(core::Context(), scopes);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "AADSTS7000215: Invalid client secret provided.");
+}
+
+TEST(TokenProvider, InMemoryWorkloadIdentityConfiguration) {
+  FakeFactory fake;
+  azsettings::AzureSettings s = AllEnabled();
+  s.WorkloadIdentitySettings = azsettings::WorkloadIdentitySettings{"tenant", "client"};
+  s.WorkloadIdentitySettings->InMemory = true;
+  s.WorkloadIdentitySettings->AssertionURL = "https://tokens.example";
+  s.WorkloadIdentitySettings->StackID = "7";
+  azc::AzureWorkloadIdentityCredentials own;
+
+  auto withFile = s;
+  withFile.WorkloadIdentitySettings->AssertionCallerTokenFile = "/var/run/caller-token";
+  withFile.WorkloadIdentitySettings->AssertionCallerToken = "ignored";
+  auto withToken = s;
+  withToken.WorkloadIdentitySettings->AssertionCallerToken = "test";
+  auto plainHttp = withToken;
+  plainHttp.WorkloadIdentitySettings->AssertionURL = "http://tokens.example";
+  auto noSettings = s;
+  noSettings.WorkloadIdentitySettings.reset();
+  auto noClient = s;
+  noClient.WorkloadIdentitySettings->ClientId = "";
+
+  const struct {
+    const azsettings::AzureSettings* settings;
+    std::string want;  // the cache key, or the error text
+    bool ok;
+  } cases[] = {
+      {&withFile, "azure|wi-mem|tenant|client|https://tokens.example|file:/var/run/caller-token|7|t1", true},
+      {&withToken, std::string("azure|wi-mem|tenant|client|https://tokens.example|") + kSecretHash + "|7|t1",
+       true},
+      {&plainHttp,
+       "workload identity assertion URL must use https (http is only allowed for localhost and "
+       "host.docker.internal)",
+       false},
+      {&noSettings, "workload identity settings are not available", false},
+      {&noClient, "workload identity in memory requires a tenant ID and a client ID", false},
+  };
+  for (const auto& c : cases) {
+    auto r = getWorkloadIdentityInMemoryTokenRetriever(*c.settings, own, fake.Table());
+    ASSERT_EQ(r.ok(), c.ok) << c.want;
+    EXPECT_EQ(c.ok ? (*r)->GetCacheKey("t1") : r.error().message(), c.want);
+    if (c.ok) EXPECT_TRUE((*r)->scopedToStack());
+  }
+  // The host's in-memory switch is what selects this retriever.
+  auto selected = newWorkloadIdentityTokenRetriever(withToken, own, fake.Table());
+  ASSERT_TRUE(selected.ok());
+  EXPECT_TRUE((*selected)->scopedToStack());
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+// Assertions that name the stack of the call they were minted for.
+class StackAssertions : public AssertionProvider {
+ public:
+  core::Result<std::string> GetAssertion(const core::Context& ctx, const std::string& tenantId,
+                                         const std::string& clientId) override {
+    return tenantId + "/" + clientId + "/stack-" + stackIDFromContext(ctx) + "/" + std::to_string(++minted);
+  }
+  std::atomic<int> minted{0};
+};
+
+TEST(TokenProvider, InMemoryWorkloadIdentityCredentialPerStack) {
+  std::mutex mu;
+  std::vector<std::string> created;
+  auto table = std::make_shared<CredentialFactory>();
+  table->NewClientAssertionCredential =
+      [&](std::string tenant, std::string client, azidentity::AssertionFunc getAssertion,
+          azidentity::ClientOptions) -> core::Result<azidentity::TokenCredentialPtr> {
+    struct Credential : azidentity::TokenCredential {
+      azidentity::AssertionFunc get;
+      core::Result<azidentity::AccessToken> GetToken(const core::Context& ctx,
+                                                     const std::vector<std::string>&) override {
+        auto assertion = get(ctx);
+        if (!assertion.ok()) return assertion.error();
+        return azidentity::AccessToken{"token-for:" + *assertion, core::Clock::now() + std::chrono::hours(1)};
+      }
+    };
+    auto c = std::make_shared<Credential>();
+    c->get = std::move(getAssertion);
+    std::lock_guard lock(mu);
+    created.push_back(tenant + "/" + client);
+    return azidentity::TokenCredentialPtr(c);
+  };
+  auto assertions = std::make_shared<StackAssertions>();
+  workloadIdentityInMemoryTokenRetriever configured(table, "tenant", "client", assertions, "https://a", "h",
+                                                    "7");
+  workloadIdentityInMemoryTokenRetriever unconfigured(table, "tenant", "client", assertions, "https://a", "h",
+                                                      "");
+
+  const struct {
+    workloadIdentityInMemoryTokenRetriever* retriever;
+    std::string ns;
+    std::string want;  // the token, or the error text
+    bool ok;
+  } cases[] = {
+      {&configured, "stacks-5", "token-for:tenant/client/stack-5/1", true},
+      {&configured, "stacks-5", "token-for:tenant/client/stack-5/2", true},
+      {&configured, "", "token-for:tenant/client/stack-/3", true},
+      {&configured, "stacks-abc", "token-for:tenant/client/stack-/4", true},
+      {&unconfigured, "stacks-9", "token-for:tenant/client/stack-9/5", true},
+      {&unconfigured, "",
+       "workload identity in memory requires a Vistrel Cloud stack, but none was found in the request or the "
+       "configuration",
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::InCall(testing::StackContext(c.ns), [&](const core::Context& ctx) {
+      auto token = c.retriever->GetAccessToken(ctx, {"https://prometheus.monitor.azure.com/.default"});
+      ASSERT_EQ(token.ok(), c.ok) << c.ns;
+      EXPECT_EQ(c.ok ? token->Token : token.error().message(), c.want) << c.ns;
+    });
+  }
+  // One credential per stack: 5 and 7 of the first retriever, 9 of the
+  // second; the assertion was minted for every token request.
+  EXPECT_EQ(created, std::vector<std::string>(3, "tenant/client"));
+  EXPECT_EQ(configured.credentialFor("5")->get(), configured.credentialFor("5")->get());
+  EXPECT_NE(configured.credentialFor("5")->get(), configured.credentialFor("7")->get());
+}
+
+// The whole in-memory path with the identity library: every token request
+// asks the assertion service for a fresh assertion, with the caller token
+// the file holds at that moment and the call's stack, and presents it at the
+// token endpoint.
+TEST(TokenProvider, InMemoryWorkloadIdentityThroughTheAssertionService) {
+  std::mutex mu;
+  std::vector<std::string> mints;      // "<authorization> <stack>"
+  std::vector<std::string> presented;  // client assertions at the token endpoint
+  sdk::backend::httpclient::testing::TestServer service, entra;
+  service.server().Post("/v1/mint", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    mints.push_back(req.get_header_value("Authorization") + " " + req.get_header_value("X-Vistrel-Stack"));
+    res.set_content(R"({"token":"assertion-)" + std::to_string(mints.size()) + R"("})", "application/json");
+  });
+  entra.server().Post("/tenant-m/oauth2/v2.0/token",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        presented.push_back(req.get_param_value("client_assertion"));
+                        res.set_content(R"({"token_type":"Bearer","expires_in":3600,"access_token":"at-)" +
+                                            std::to_string(presented.size()) + R"("})",
+                                        "application/json");
+                      });
+  service.Start();
+  entra.Start();
+  setenv("AZURE_AUTHORITY_HOST", entra.URL("/").c_str(), 1);
+
+  std::string callerFile =
+      (std::filesystem::temp_directory_path() / ("caller-token-" + std::to_string(::getpid()))).string();
+  std::ofstream(callerFile) << "caller-1\n";
+  azsettings::AzureSettings s = AllEnabled();
+  s.WorkloadIdentitySettings = azsettings::WorkloadIdentitySettings{"tenant-m", "client-m"};
+  s.WorkloadIdentitySettings->InMemory = true;
+  s.WorkloadIdentitySettings->AssertionURL = service.URL("/");
+  s.WorkloadIdentitySettings->AssertionCallerTokenFile = callerFile;
+  auto provider =
+      NewAzureAccessTokenProvider(&s, std::make_shared<azc::AzureWorkloadIdentityCredentials>(), true);
+  ASSERT_TRUE(provider.ok()) << provider.error().message();
+  const std::vector<std::string> scopes = {"https://prometheus.monitor.azure.com/.default"};
+  auto tokenIn = [&](const std::string& ns) {
+    core::Result<std::string> out = core::NewError("not run");
+    testing::InCall(testing::StackContext(ns),
+                    [&](const core::Context& ctx) { out = (*provider)->GetAccessToken(ctx, scopes); });
+    return out;
+  };
+
+  auto first = tokenIn("stacks-11");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, "at-1");
+  EXPECT_EQ(*tokenIn("stacks-11"), "at-1");  // cached for the stack
+
+  std::ofstream(callerFile, std::ios::trunc) << "caller-2";
+  auto second = tokenIn("stacks-12");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(*second, "at-2");
+
+  auto none = tokenIn("");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(
+      none.error().message(),
+      "workload identity in memory requires a Vistrel Cloud stack, but none was found in the request or "
+      "the configuration");
+  unsetenv("AZURE_AUTHORITY_HOST");
+  std::filesystem::remove(callerFile);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(mints, (std::vector<std::string>{"Bearer caller-1 11", "Bearer caller-2 12"}));
+  EXPECT_EQ(presented, (std::vector<std::string>{"assertion-1", "assertion-2"}));
 }
 
 TEST(TokenProvider, HashSecret) {

@@ -364,7 +364,7 @@ void AppendLabelList(const std::vector<std::string>& labels, std::string& out) {
     if (i > 0) out += ", ";
     // "without" is no label word in the grammar, so it needs quotes to read back.
     bool plain = IsLegacyLabelName(labels[i]) && labels[i] != "without";
-    out += plain ? labels[i] : sdk::core::Quote(labels[i]);
+    out += plain ? labels[i] : QuoteString(labels[i]);
   }
 }
 
@@ -409,7 +409,7 @@ void AppendSelectorBody(const VectorSelector& vs, std::string& out) {
   bool quoted_name = !vs.name.empty() && NeedsQuotedMetricName(vs.name);
   if (quoted_name) {
     out += '{';
-    out += sdk::core::Quote(vs.name);
+    out += QuoteString(vs.name);
     if (!parts.empty()) out += ", ";
   } else {
     out += vs.name;
@@ -532,7 +532,7 @@ void Print(const Expr& node, std::string& out) {
       out += ')';
       return;
     case NodeKind::kStringLiteral:
-      out += sdk::core::Quote(node.As<StringLiteral>()->val);
+      out += QuoteString(node.As<StringLiteral>()->val);
       return;
     case NodeKind::kUnaryExpr: {
       auto* n = node.As<UnaryExpr>();

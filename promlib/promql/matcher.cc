@@ -117,10 +117,20 @@ bool Matcher::Matches(std::string_view value) const {
 }
 
 std::string Matcher::String() const {
-  std::string out = IsLegacyLabelName(name_) ? name_ : sdk::core::Quote(name_);
+  std::string out = IsLegacyLabelName(name_) ? name_ : QuoteString(name_);
   out += MatchTypeString(type_);
-  out += sdk::core::Quote(value_);
+  out += QuoteString(value_);
   return out;
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string q = sdk::core::Quote(s);
+  // %q writes invalid bytes as \x escapes, so these three bytes are a real U+FFFD.
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  for (std::size_t p = 0; (p = q.find(kReplacement, p)) != std::string::npos; p += 6) {
+    q.replace(p, kReplacement.size(), "\\ufffd");
+  }
+  return q;
 }
 
 }  // namespace promlib::promql

@@ -66,4 +66,9 @@ bool IsLegacyLabelName(std::string_view name);
 // [a-zA-Z_:][a-zA-Z0-9_:]*: metric names that need no quotes.
 bool IsLegacyMetricName(std::string_view name);
 
+// A double-quoted string literal that reads back as s: Go's %q, except that
+// U+FFFD is written as an escape, since a raw one reads as invalid UTF-8
+// here and in Prometheus (a label value may well hold one).
+std::string QuoteString(std::string_view s);
+
 }  // namespace promlib::promql

@@ -80,6 +80,9 @@ TEST(MatcherTest, PrintsWithQuotesWhereNeeded) {
       {MatchType::kEqual, "0", "1", R"("0"="1")"},
       {MatchType::kEqual, "", "v", R"(""="v")"},
       {MatchType::kEqual, "p", "a\"b\\c\nd\xff", R"(p="a\"b\\c\nd\xff")"},
+      // A raw U+FFFD would not read back; a label value may hold one.
+      {MatchType::kEqual, "p", "x\xEF\xBF\xBDy", R"(p="x\ufffdy")"},
+      {MatchType::kEqual, "a\xEF\xBF\xBD", "v", R"("a\ufffd"="v")"},
   };
   for (const auto& c : cases) {
     auto m = Matcher::New(c.type, c.name, c.value);

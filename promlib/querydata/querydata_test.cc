@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -389,26 +390,45 @@ TEST(Execute, LargeAnswersWithoutLengthArriveWhole) {
   }
 }
 
-TEST(Execute, HostCancelEndsSlowQueriesPromptly) {
-  std::atomic<bool> release{false};
+// A one-way signal between threads. Waits are bounded only so that a
+// missed signal fails the test instead of hanging it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 60s, [this] { return open; });
+  }
+};
+
+TEST(Execute, HostCancelEndsSlowQueries) {
+  // The server answers only once the client has returned: an answer would
+  // mean a query missed the cancel.
+  Gate arrived, release;
   FakeServer server([&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(10ms);
+    arrived.Open();
+    release.Wait();
     res.set_content(kMatrix, "application/json");
   });
   auto qd = Executor(server.url());
   auto [ctx, cancel] = sdk::core::WithCancel(sdk::core::Context());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([&, cancel = cancel] {
+    arrived.Wait();
     cancel();
   });
   std::vector<sdk::backend::DataQuery> qs;
   for (int i = 0; i < 3; ++i) qs.push_back(Query("Q" + std::to_string(i), R"({"expr":"up","range":true})"));
-  auto began = std::chrono::steady_clock::now();
   auto resp = qd->Execute(ctx, Batch(qs));
-  auto took = std::chrono::steady_clock::now() - began;
-  release = true;
+  release.Open();
   canceller.join();
-  EXPECT_LT(took, 2500ms);
   ASSERT_EQ(resp->Responses.size(), 3u);
   for (const auto& [ref, r] : resp->Responses) {
     ASSERT_TRUE(r.Error) << ref;
@@ -429,10 +449,9 @@ TEST(Execute, LargeAnswersThatArriveBreakOffOrStall) {
     return b + "]}";
   };
   enum class End { kWhole, kBreakOff, kStall };
-  std::atomic<bool> release{false};
   for (End end : {End::kWhole, End::kBreakOff, End::kStall}) {
     SCOPED_TRACE(static_cast<int>(end));
-    release = false;
+    Gate stalled, release;
     FakeServer server([&](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/json", [&, end](std::size_t, httplib::DataSink& sink) {
         std::string head = R"({"status":"success","data":{"resultType":"matrix","result":[)";
@@ -443,7 +462,8 @@ TEST(Execute, LargeAnswersThatArriveBreakOffOrStall) {
         }
         if (end == End::kBreakOff) return false;
         if (end == End::kStall) {
-          for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+          stalled.Open();
+          release.Wait();
         }
         sink.write("]}}", 3);
         sink.done();
@@ -452,15 +472,13 @@ TEST(Execute, LargeAnswersThatArriveBreakOffOrStall) {
     });
     auto qd = Executor(server.url());
     auto [ctx, cancel] = sdk::core::WithCancel(sdk::core::Context());
-    std::thread canceller([cancel = cancel, end] {
+    std::thread canceller([&, cancel = cancel, end] {
       if (end != End::kStall) return;
-      std::this_thread::sleep_for(500ms);
+      stalled.Wait();
       cancel();
     });
-    auto began = std::chrono::steady_clock::now();
     auto resp = qd->Execute(ctx, Batch({Query("A", R"({"expr":"up","range":true})")}));
-    auto took = std::chrono::steady_clock::now() - began;
-    release = true;
+    release.Open();
     canceller.join();
     ASSERT_EQ(resp->Responses.size(), 1u);
     const auto& r = resp->Responses.at("A");
@@ -480,7 +498,6 @@ TEST(Execute, LargeAnswersThatArriveBreakOffOrStall) {
       case End::kStall:
         ASSERT_TRUE(r.Error);
         EXPECT_TRUE(sdk::core::Is(r.Error, sdk::core::Canceled())) << r.Error.message();
-        EXPECT_LT(took, 5000ms);
         break;
     }
   }

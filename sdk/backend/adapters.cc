@@ -3,6 +3,8 @@
 #include "sdk/backend/convert.h"
 #include "sdk/backend/grpc_context.h"
 #include "sdk/backend/metrics/metrics.h"
+#include "sdk/backend/reactors.h"
+#include "sdk/backend/response_wire.h"
 #include "sdk/data/frame.h"
 
 namespace sdk::backend {
@@ -10,7 +12,7 @@ namespace {
 
 class ResourceSender : public CallResourceResponseSender {
  public:
-  explicit ResourceSender(grpc::ServerWriter<pluginv2::CallResourceResponse>* w) : w_(w) {}
+  explicit ResourceSender(StreamCall<pluginv2::CallResourceResponse>* w) : w_(w) {}
   core::Error Send(const CallResourceResponse& resp) override {
     pluginv2::CallResourceResponse msg;
     CallResourceResponseToProto(resp, &msg);
@@ -19,13 +21,12 @@ class ResourceSender : public CallResourceResponseSender {
   }
 
  private:
-  grpc::ServerWriter<pluginv2::CallResourceResponse>* w_;
+  StreamCall<pluginv2::CallResourceResponse>* w_;
 };
 
 class ChunkWriter : public ChunkedDataWriter {
  public:
-  ChunkWriter(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* w, DataFrameFormat f)
-      : w_(w), format_(f) {}
+  ChunkWriter(StreamCall<pluginv2::QueryChunkedDataResponse>* w, DataFrameFormat f) : w_(w), format_(f) {}
   core::Error WriteFrame(const std::string& ref_id, const std::string& frame_id,
                          const FramePtr& frame) override {
     if (!frame) return core::NewError("frame can not be nil");
@@ -50,13 +51,13 @@ class ChunkWriter : public ChunkedDataWriter {
   }
 
  private:
-  grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* w_;
+  StreamCall<pluginv2::QueryChunkedDataResponse>* w_;
   DataFrameFormat format_;
 };
 
 class PacketSender : public StreamPacketSender {
  public:
-  explicit PacketSender(grpc::ServerWriter<pluginv2::StreamPacket>* w) : w_(w) {}
+  explicit PacketSender(StreamCall<pluginv2::StreamPacket>* w) : w_(w) {}
   core::Error Send(const std::string& data) override {
     pluginv2::StreamPacket p;
     p.set_data(data);
@@ -65,27 +66,27 @@ class PacketSender : public StreamPacketSender {
   }
 
  private:
-  grpc::ServerWriter<pluginv2::StreamPacket>* w_;
+  StreamCall<pluginv2::StreamPacket>* w_;
 };
 
 }  // namespace
 
-grpc::Status DiagnosticsAdapter::CheckHealth(grpc::ServerContext* sc, const pluginv2::CheckHealthRequest* req,
-                                             pluginv2::CheckHealthResponse* resp) {
-  return Recover([&] {
-    CallContext call(sc);
+grpc::ServerUnaryReactor* DiagnosticsAdapter::CheckHealth(grpc::CallbackServerContext* sc,
+                                                          const pluginv2::CheckHealthRequest* req,
+                                                          pluginv2::CheckHealthResponse* resp) {
+  return UnaryCall::Start(sc, [this, req, resp](const core::Context& ctx) {
     CheckHealthRequest r = CheckHealthRequestFromProto(*req);
-    CheckHealthOutcome out = handler_->CheckHealth(call.ctx(), &r);
+    CheckHealthOutcome out = handler_->CheckHealth(ctx, &r);
     if (out.error) return ToGRPCStatus(out.error);
     if (!out.response) return grpc::Status(grpc::StatusCode::UNKNOWN, "health check returned no result");
     return ToGRPCStatus(CheckHealthResultToProto(*out.response, resp));
   });
 }
 
-grpc::Status DiagnosticsAdapter::CollectMetrics(grpc::ServerContext* sc,
-                                                const pluginv2::CollectMetricsRequest*,
-                                                pluginv2::CollectMetricsResponse* resp) {
-  return Recover([&] {
+grpc::ServerUnaryReactor* DiagnosticsAdapter::CollectMetrics(grpc::CallbackServerContext* sc,
+                                                             const pluginv2::CollectMetricsRequest*,
+                                                             pluginv2::CollectMetricsResponse* resp) {
+  return UnaryCall::Start(sc, [resp](const core::Context&) {
     auto text = metrics::GatherText();
     if (!text.ok()) return ToGRPCStatus(text.error());
     resp->mutable_metrics()->set_prometheus(std::move(text).value());
@@ -93,65 +94,61 @@ grpc::Status DiagnosticsAdapter::CollectMetrics(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status ResourceAdapter::CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
-                                           grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
-  return Recover([&] {
-    CallContext call(sc);
+grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* ResourceAdapter::CallResource(
+    grpc::CallbackServerContext* sc, const pluginv2::CallResourceRequest* req) {
+  using Call = StreamCall<pluginv2::CallResourceResponse>;
+  return Call::Start(sc, [this, req](const core::Context& ctx, Call* call) {
     CallResourceRequest r = CallResourceRequestFromProto(*req);
-    ResourceSender sender(writer);
-    return ToGRPCStatus(handler_->CallResource(call.ctx(), &r, &sender));
+    ResourceSender sender(call);
+    return ToGRPCStatus(handler_->CallResource(ctx, &r, &sender));
   });
 }
 
-grpc::Status DataAdapter::StreamedQueryData(
-    grpc::ServerContext* sc,
-    grpc::ServerUnaryStreamer<pluginv2::QueryDataRequest, pluginv2::QueryDataResponse>* stream) {
-  pluginv2::QueryDataRequest req;
-  if (!stream->Read(&req)) return grpc::Status(grpc::StatusCode::INTERNAL, "error reading the request");
-  pluginv2::QueryDataResponse resp;
-  grpc::Status st = Answer(sc, &req, &resp);
-  if (!st.ok()) return st;
-  // Waits until gRPC has taken the answer; its large frames leave resp then.
-  if (!stream->Write(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "the answer could not be sent");
-  return grpc::Status::OK;
-}
-
-grpc::Status DataAdapter::Answer(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
-                                 pluginv2::QueryDataResponse* resp) {
-  return Recover([&] {
-    CallContext call(sc);
-    QueryDataRequest r = QueryDataRequestFromProto(*req);
-    QueryDataResult out = handler_->QueryData(call.ctx(), &r);
-    if (out.error) return ToGRPCStatus(out.error);
-    if (!out.response) {
-      return ToGRPCStatus(core::NewError("both response and error are nil, but one must be provided"));
+grpc::ServerUnaryReactor* DataAdapter::QueryData(grpc::CallbackServerContext* sc, const grpc::ByteBuffer* req,
+                                                 grpc::ByteBuffer* resp) {
+  return UnaryCall::Start(sc, [this, req, resp](const core::Context& ctx) {
+    pluginv2::QueryDataRequest msg;
+    if (!ParseQueryDataRequest(*req, &msg)) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "error reading the request");
     }
-    // Only the sole owner of the answer may take it apart while encoding.
-    core::Error err = out.response.use_count() == 1
-                          ? QueryDataResponseToProto(std::move(*out.response), r.Format, resp)
-                          : QueryDataResponseToProto(*out.response, r.Format, resp);
-    return ToGRPCStatus(err);
+    pluginv2::QueryDataResponse out;
+    grpc::Status st = Answer(ctx, msg, &out);
+    if (st.ok()) *resp = SerializeQueryDataResponse(std::move(out));
+    return st;
   });
 }
 
-grpc::Status DataAdapter::QueryChunkedData(grpc::ServerContext* sc,
-                                           const pluginv2::QueryChunkedDataRequest* req,
-                                           grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
-  return Recover([&] {
-    CallContext call(sc);
+grpc::Status DataAdapter::Answer(const core::Context& ctx, const pluginv2::QueryDataRequest& req,
+                                 pluginv2::QueryDataResponse* resp) {
+  QueryDataRequest r = QueryDataRequestFromProto(req);
+  QueryDataResult out = handler_->QueryData(ctx, &r);
+  if (out.error) return ToGRPCStatus(out.error);
+  if (!out.response) {
+    return ToGRPCStatus(core::NewError("both response and error are nil, but one must be provided"));
+  }
+  // Only the sole owner of the answer may take it apart while encoding.
+  core::Error err = out.response.use_count() == 1
+                        ? QueryDataResponseToProto(std::move(*out.response), r.Format, resp)
+                        : QueryDataResponseToProto(*out.response, r.Format, resp);
+  return ToGRPCStatus(err);
+}
+
+grpc::ServerWriteReactor<pluginv2::QueryChunkedDataResponse>* DataAdapter::QueryChunkedData(
+    grpc::CallbackServerContext* sc, const pluginv2::QueryChunkedDataRequest* req) {
+  using Call = StreamCall<pluginv2::QueryChunkedDataResponse>;
+  return Call::Start(sc, [this, req](const core::Context& ctx, Call* call) {
     QueryChunkedDataRequest r = QueryChunkedDataRequestFromProto(*req);
-    ChunkWriter w(writer, r.Format);
-    return ToGRPCStatus(handler_->QueryChunkedData(call.ctx(), &r, &w));
+    ChunkWriter w(call, r.Format);
+    return ToGRPCStatus(handler_->QueryChunkedData(ctx, &r, &w));
   });
 }
 
-grpc::Status StreamAdapter::SubscribeStream(grpc::ServerContext* sc,
-                                            const pluginv2::SubscribeStreamRequest* req,
-                                            pluginv2::SubscribeStreamResponse* resp) {
-  return Recover([&] {
-    CallContext call(sc);
+grpc::ServerUnaryReactor* StreamAdapter::SubscribeStream(grpc::CallbackServerContext* sc,
+                                                         const pluginv2::SubscribeStreamRequest* req,
+                                                         pluginv2::SubscribeStreamResponse* resp) {
+  return UnaryCall::Start(sc, [this, req, resp](const core::Context& ctx) {
     StreamRequest r = SubscribeStreamRequestFromProto(*req);
-    SubscribeStreamOutcome out = handler_->SubscribeStream(call.ctx(), &r);
+    SubscribeStreamOutcome out = handler_->SubscribeStream(ctx, &r);
     if (out.error) return ToGRPCStatus(out.error);
     if (out.response) {
       resp->set_status(static_cast<pluginv2::SubscribeStreamResponse::Status>(out.response->Status));
@@ -161,12 +158,12 @@ grpc::Status StreamAdapter::SubscribeStream(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status StreamAdapter::PublishStream(grpc::ServerContext* sc, const pluginv2::PublishStreamRequest* req,
-                                          pluginv2::PublishStreamResponse* resp) {
-  return Recover([&] {
-    CallContext call(sc);
+grpc::ServerUnaryReactor* StreamAdapter::PublishStream(grpc::CallbackServerContext* sc,
+                                                       const pluginv2::PublishStreamRequest* req,
+                                                       pluginv2::PublishStreamResponse* resp) {
+  return UnaryCall::Start(sc, [this, req, resp](const core::Context& ctx) {
     StreamRequest r = PublishStreamRequestFromProto(*req);
-    PublishStreamOutcome out = handler_->PublishStream(call.ctx(), &r);
+    PublishStreamOutcome out = handler_->PublishStream(ctx, &r);
     if (out.error) return ToGRPCStatus(out.error);
     if (out.response) {
       resp->set_status(static_cast<pluginv2::PublishStreamResponse::Status>(out.response->Status));
@@ -176,13 +173,13 @@ grpc::Status StreamAdapter::PublishStream(grpc::ServerContext* sc, const pluginv
   });
 }
 
-grpc::Status StreamAdapter::RunStream(grpc::ServerContext* sc, const pluginv2::RunStreamRequest* req,
-                                      grpc::ServerWriter<pluginv2::StreamPacket>* writer) {
-  return Recover([&] {
-    CallContext call(sc);
+grpc::ServerWriteReactor<pluginv2::StreamPacket>* StreamAdapter::RunStream(
+    grpc::CallbackServerContext* sc, const pluginv2::RunStreamRequest* req) {
+  using Call = StreamCall<pluginv2::StreamPacket>;
+  return Call::Start(sc, [this, req](const core::Context& ctx, Call* call) {
     StreamRequest r = RunStreamRequestFromProto(*req);
-    PacketSender sender(writer);
-    return ToGRPCStatus(handler_->RunStream(call.ctx(), &r, &sender));
+    PacketSender sender(call);
+    return ToGRPCStatus(handler_->RunStream(ctx, &r, &sender));
   });
 }
 

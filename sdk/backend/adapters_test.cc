@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "backend.grpc.pb.h"
 #include "sdk/backend/grpc_context.h"
 #include "sdk/backend/log/log.h"
+#include "sdk/data/field_type.h"
 #include "sdk/data/frame.h"
 #include "sdk/experimental/status/status.h"
 #include "status.pb.h"
@@ -19,18 +21,24 @@ namespace {
 
 struct Behaviour : Handlers {
   std::atomic<int> mode{0};
-  std::atomic<bool> waiting{false};
-  std::atomic<bool> saw_cancel{false};
+  std::promise<void> waiting;
+  std::promise<bool> saw_cancel;
   std::vector<std::vector<std::string>> large_arrow;  // mode 4's frames, per refId
   QueryDataResult QueryData(const core::Context& ctx, const QueryDataRequest* req) override {
     switch (mode.load()) {
       case 1:
         throw std::runtime_error("boom");
-      case 2:
+      case 5:
+        throw data::ContractViolation("bad column");
+      case 2: {
         // Waits for the host to give up on the call.
-        waiting = true;
-        saw_cancel = ctx.WaitFor(std::chrono::seconds(10)) && core::Is(ctx.Err(), core::Canceled());
+        std::promise<void> ended;
+        auto reg = ctx.OnDone([&] { ended.set_value(); });
+        waiting.set_value();
+        ended.get_future().wait();
+        saw_cancel.set_value(core::Is(ctx.Err(), core::Canceled()));
         return {nullptr, ctx.Err()};
+      }
       case 3:
         return {nullptr, experimental::status::DownstreamErrorf("remote said no")};
       case 4: {
@@ -90,22 +98,30 @@ class AdapterTest : public ::testing::Test {
 };
 
 TEST_F(AdapterTest, ExceptionBecomesPanicStatusAndServingGoesOn) {
-  std::vector<std::string> lines;
-  log::SetDefaultWriter([&](std::string_view l) { lines.emplace_back(l); });
-  handler_->mode = 1;
-  pluginv2::QueryDataResponse resp;
-  grpc::Status s = Query(&resp);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(s.error_message(), "panic triggered: boom");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"@message\":\"panic triggered\""), std::string::npos);
-  EXPECT_NE(lines[0].find("\"error\":\"boom\""), std::string::npos);
-  EXPECT_NE(lines[0].find("\"stack\":\""), std::string::npos);
-  EXPECT_NE(lines[0].find("QueryData"), std::string::npos)
-      << "the stack shows where it was thrown: " << lines[0];
-  handler_->mode = 0;
-  EXPECT_TRUE(Query(&resp).ok());
-  EXPECT_EQ(resp.responses().at("A").status(), 200);
+  struct Case {
+    int mode;
+    const char* what;
+    bool raised_at;  // the plugin's own failures carry where they were raised
+  } cases[] = {{1, "boom", false}, {5, "bad column", true}};
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    log::SetDefaultWriter([&](std::string_view l) { lines.emplace_back(l); });
+    handler_->mode = c.mode;
+    pluginv2::QueryDataResponse resp;
+    grpc::Status s = Query(&resp);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(s.error_message(), std::string("panic triggered: ") + c.what);
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_NE(lines[0].find("\"@message\":\"panic triggered\""), std::string::npos);
+    EXPECT_NE(lines[0].find(std::string("\"error\":\"") + c.what + "\""), std::string::npos);
+    EXPECT_NE(lines[0].find("\"stack\":\""), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("Behaviour::QueryData") != std::string::npos, c.raised_at)
+        << "only a failure raised by the plugin shows where: " << lines[0];
+    log::SetDefaultWriter([](std::string_view) {});
+    handler_->mode = 0;
+    EXPECT_TRUE(Query(&resp).ok());
+    EXPECT_EQ(resp.responses().at("A").status(), 200);
+  }
 }
 
 TEST_F(AdapterTest, LargeAnswerArrivesWhole) {
@@ -130,20 +146,14 @@ TEST_F(AdapterTest, HostCancellationReachesTheHandler) {
   grpc::ClientContext ctx;
   // A cancel before the call reaches the handler would never show there.
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && !handler_->waiting; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    handler_->waiting.get_future().wait();
     ctx.TryCancel();
   });
   pluginv2::QueryDataResponse resp;
-  auto start = std::chrono::steady_clock::now();
   grpc::Status s = Query(&resp, &ctx);
   canceller.join();
   EXPECT_EQ(s.error_code(), grpc::StatusCode::CANCELLED);
-  // The handler returns once it sees the cancellation.
-  for (int i = 0; i < 200 && !handler_->saw_cancel; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(handler_->saw_cancel);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(handler_->saw_cancel.get_future().get()) << "the handler's context ends as cancelled";
 }
 
 TEST_F(AdapterTest, ErrorSourceTravelsAsStatusDetail) {

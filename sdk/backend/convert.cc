@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "sdk/backend/throw_hook.h"
 #include "sdk/core/executor.h"
 #include "sdk/data/frame.h"
 
@@ -194,11 +193,10 @@ void EncodeFrames(std::vector<FrameJob>& jobs, DataFrameFormat format, bool rele
       }
     }
   };
-  // A helper's exception, with where it was thrown, for the calling thread
-  // to throw again as if it had encoded that frame itself.
+  // A helper's exception, for the calling thread to throw again as if it
+  // had encoded that frame itself (a plugin failure keeps its own stack).
   std::mutex mu;
   std::exception_ptr thrown;
-  std::vector<void*> thrown_at;
   struct Helpers {
     Helpers(std::atomic<std::size_t>& n, std::size_t e) : next(n), end(e) {}
     std::atomic<std::size_t>& next;
@@ -217,22 +215,14 @@ void EncodeFrames(std::vector<FrameJob>& jobs, DataFrameFormat format, bool rele
       } catch (...) {
         next.store(jobs.size(), std::memory_order_relaxed);
         std::lock_guard<std::mutex> lk(mu);
-        if (!thrown) {
-          thrown = std::current_exception();
-          void** frames = nullptr;
-          const int depth = ThrowStack(&frames);
-          thrown_at.assign(frames, frames + depth);
-        }
+        if (!thrown) thrown = std::current_exception();
       }
     });
     if (!started) break;  // no more workers: the ones there are share the work
   }
   work();
   pool.Join();
-  if (thrown) {
-    SetThrowStack(thrown_at.data(), static_cast<int>(thrown_at.size()));
-    std::rethrow_exception(thrown);
-  }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 core::Error EncodeQueryDataResponse(QueryDataResponse& resp, DataFrameFormat format, bool release_frames,

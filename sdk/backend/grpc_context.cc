@@ -1,96 +1,54 @@
 #include "sdk/backend/grpc_context.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
-
+#include <chrono>
 #include <exception>
-#include <mutex>
 
 #include "sdk/backend/log/log.h"
 #include "sdk/backend/metadata.h"
-#include "sdk/backend/throw_hook.h"
 #include "sdk/backend/tracing/tracing.h"
+#include "sdk/data/field_type.h"
 #include "sdk/experimental/status/status.h"
 #include "status.pb.h"
 
 namespace sdk::backend {
-namespace {
 
-constexpr auto kCancelPoll = std::chrono::milliseconds(20);
-
-}  // namespace
-
-// Polls the server context for cancellation; gRPC's synchronous API offers
-// no callback for it.
-struct CallContext::Watch : std::enable_shared_from_this<CallContext::Watch> {
-  std::mutex mu;
-  grpc::ServerContext* sc = nullptr;
-  core::CancelFunc cancel;
-  std::uint64_t timer = 0;
-
-  void Schedule() {
-    std::weak_ptr<Watch> weak = shared_from_this();
-    timer = core::Timer::Instance().ScheduleAt(core::Clock::now() + kCancelPoll, [weak] {
-      auto w = weak.lock();
-      if (!w) return;
-      std::lock_guard<std::mutex> lock(w->mu);
-      if (!w->sc) return;
-      if (w->sc->IsCancelled()) {
-        w->cancel();
-        return;
-      }
-      w->Schedule();
-    });
-  }
-};
-
-CallContext::CallContext(grpc::ServerContext* sc) {
+CallContext::CallContext(const grpc::ServerContextBase& sc) {
   IncomingMetadata md;
-  for (const auto& [k, v] : sc->client_metadata()) {
+  for (const auto& [k, v] : sc.client_metadata()) {
     md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
   core::Context base;
-  if (sc->deadline() != std::chrono::system_clock::time_point::max() &&
-      sc->deadline() < core::Clock::now() + std::chrono::hours(24 * 365)) {
-    auto [dctx, dcancel] = core::WithDeadline(base, sc->deadline());
+  core::CancelFunc deadline_cancel;
+  // gRPC gives the host's deadline on the wall clock; it becomes a steady
+  // one here, once, so that a clock step cannot move it.
+  const auto wall_deadline = sc.deadline();
+  const auto wall_now = std::chrono::system_clock::now();
+  if (wall_deadline != std::chrono::system_clock::time_point::max() &&
+      wall_deadline < wall_now + std::chrono::hours(24 * 365)) {
+    auto [dctx, dcancel] = core::WithTimeout(base, wall_deadline - wall_now);
     base = dctx;
-    cancel_ = dcancel;
+    deadline_cancel = dcancel;
   }
   // Not a structured binding: clang before 16 cannot capture those, and the
   // sanitizer builds use clang 14.
   auto cancellable = core::WithCancel(base);
   const core::Context& cctx = cancellable.first;
   auto cancel = cancellable.second;
-  auto outer_cancel = cancel_;
-  cancel_ = [cancel, outer_cancel] {
+  cancel_ = [cancel, deadline_cancel] {
     cancel();
-    if (outer_cancel) outer_cancel();
+    if (deadline_cancel) deadline_cancel();
   };
-  const IncomingMetadata* mdp = nullptr;
   core::Context c = WithIncomingMetadata(cctx, std::move(md));
-  mdp = IncomingMetadataFromContext(c);
+  const IncomingMetadata* mdp = IncomingMetadataFromContext(c);
   c = tracing::GlobalPropagator().Extract(c, [mdp](std::string_view key) -> std::optional<std::string> {
     auto it = mdp->find(std::string(key));
     if (it == mdp->end()) return std::nullopt;
     return it->second;
   });
   ctx_ = c;
-  watch_ = std::make_shared<Watch>();
-  watch_->sc = sc;
-  watch_->cancel = cancel;
-  std::lock_guard<std::mutex> lock(watch_->mu);
-  watch_->Schedule();
 }
 
-CallContext::~CallContext() {
-  {
-    std::lock_guard<std::mutex> lock(watch_->mu);
-    watch_->sc = nullptr;
-    core::Timer::Instance().Cancel(watch_->timer);
-  }
-  cancel_();
-}
+CallContext::~CallContext() { cancel_(); }
 
 grpc::Status ToGRPCStatus(const core::Error& err) {
   if (!err) return grpc::Status::OK;
@@ -121,43 +79,24 @@ grpc::Status ToGRPCStatus(const core::Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.message());
 }
 
-namespace {
-
-std::string StackText() {
-  void** frames = nullptr;
-  int depth = ThrowStack(&frames);
-  std::string out;
-  char** syms = backtrace_symbols(frames, depth);
-  for (int i = 0; i < depth; i++) {
-    Dl_info info{};
-    std::string line;
-    if (dladdr(frames[i], &info) && info.dli_sname) {
-      int status = 0;
-      char* dem = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-      line = status == 0 && dem ? dem : info.dli_sname;
-      std::free(dem);
-    } else if (syms) {
-      line = syms[i];
-    }
-    out += line;
-    out += '\n';
-  }
-  std::free(syms);
-  return out;
-}
-
-}  // namespace
-
 grpc::Status Recover(const std::function<grpc::Status()>& fn) {
   std::string what;
+  core::Stack stack;
   try {
     return fn();
+  } catch (const data::ContractViolation& e) {
+    // The plugin's own failures carry the stack they were raised on.
+    what = e.what();
+    stack = e.stack();
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
     what = "unknown exception";
   }
-  log::DefaultLogger().Error("panic triggered", {"error", what, "stack", StackText()});
+  // An exception from elsewhere has unwound to here: the call's own stack
+  // is what is left of it.
+  if (stack.empty()) stack = core::Stack::Here();
+  log::DefaultLogger().Error("panic triggered", {"error", what, "stack", stack.Format()});
   return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + what);
 }
 

@@ -11,17 +11,19 @@
 
 namespace sdk::backend {
 
+// The call's Context ends when the call does, at the host's deadline, or
+// when gRPC reports the host's cancellation through Cancel.
 class CallContext {
  public:
-  explicit CallContext(grpc::ServerContext* sc);
+  explicit CallContext(const grpc::ServerContextBase& sc);
   ~CallContext();
   CallContext(const CallContext&) = delete;
   CallContext& operator=(const CallContext&) = delete;
   const core::Context& ctx() const { return ctx_; }
+  // Safe from any thread, at any time during the call.
+  void Cancel() const { cancel_(); }
 
  private:
-  struct Watch;
-  std::shared_ptr<Watch> watch_;
   core::Context ctx_;
   core::CancelFunc cancel_;
 };

@@ -1,14 +1,13 @@
 #include "sdk/backend/profiling.h"
 
-#include <dlfcn.h>
-#include <execinfo.h>
+#include <absl/debugging/symbolize.h>
+#include <gperftools/profiler.h>
 #include <httplib.h>
 #include <malloc.h>
-#include <signal.h>
-#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +17,6 @@
 #include <thread>
 
 #include "sdk/backend/log/log.h"
-#include "sdk/backend/tracing/profile_labels.h"
 
 namespace sdk::backend {
 namespace {
@@ -45,69 +43,12 @@ int ParseRate(const char* name) {
   return 0;
 }
 
-// A sampling CPU profiler: SIGPROF every 10 ms of process CPU time records
-// the interrupted thread's stack; the result is folded stacks, one line per
-// distinct stack with its sample count.
-constexpr int kMaxSamples = 20000;
-constexpr int kMaxDepth = 48;
-struct Sample {
-  int depth;
-  void* frames[kMaxDepth];
-  // The sampled thread's profiling labels (which traced work it was doing).
-  char labels[256];
-};
-Sample* g_samples = nullptr;
-std::atomic<int> g_sample_count{0};
-
-void OnProf(int) {
-  int i = g_sample_count.fetch_add(1, std::memory_order_relaxed);
-  if (i >= kMaxSamples || !g_samples) return;
-  g_samples[i].depth = backtrace(g_samples[i].frames, kMaxDepth);
-  const char* l = tracing::ThreadProfileLabelText();
-  std::size_t n = 0;
-  for (; n + 1 < sizeof g_samples[i].labels && l[n] != '\0'; n++) g_samples[i].labels[n] = l[n];
-  g_samples[i].labels[n] = '\0';
-}
-
 std::string Symbol(void* addr) {
-  Dl_info info{};
-  if (dladdr(addr, &info) && info.dli_sname) return info.dli_sname;
+  char name[1024];
+  if (absl::Symbolize(addr, name, sizeof name)) return name;
   std::ostringstream s;
   s << addr;
   return s.str();
-}
-
-std::string CPUProfile(int seconds) {
-  static std::mutex one_at_a_time;
-  std::lock_guard<std::mutex> lock(one_at_a_time);
-  std::vector<Sample> buf(kMaxSamples);
-  g_samples = buf.data();
-  g_sample_count = 0;
-  struct sigaction sa {};
-  sa.sa_handler = OnProf;
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGPROF, &sa, nullptr);
-  itimerval tv{{0, 10000}, {0, 10000}};
-  setitimer(ITIMER_PROF, &tv, nullptr);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  itimerval off{};
-  setitimer(ITIMER_PROF, &off, nullptr);
-  int n = std::min(g_sample_count.load(), kMaxSamples);
-  std::map<std::string, int> folded;
-  for (int i = 0; i < n; i++) {
-    // A labelled sample starts with its labels as a pseudo-frame.
-    std::string line = buf[i].labels[0] ? std::string("{") + buf[i].labels + "}" : std::string();
-    // Skip the handler's own frames; print root first.
-    for (int d = buf[i].depth - 1; d >= 2; d--) {
-      if (!line.empty()) line += ';';
-      line += Symbol(buf[i].frames[d]);
-    }
-    folded[line]++;
-  }
-  std::ostringstream out;
-  out << "# folded CPU stacks, " << n << " samples at 100 Hz over " << seconds << "s\n";
-  for (const auto& [stack, count] : folded) out << stack << ' ' << count << '\n';
-  return out.str();
 }
 
 std::string ReadFile(const char* path) {
@@ -115,6 +56,35 @@ std::string ReadFile(const char* path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// A CPU profile from gperftools' sampling profiler, in its own format,
+// which `go tool pprof` reads. The profiler writes to a file of its own,
+// read back once the profile has stopped; one profile runs at a time.
+struct CPUProfileResult {
+  int status = 200;
+  std::string body;
+};
+
+CPUProfileResult CPUProfile(int seconds) {
+  static std::mutex one_at_a_time;
+  std::lock_guard<std::mutex> lock(one_at_a_time);
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string tmpl = (dir / "plugin-cpu-XXXXXX").string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return {500, "cannot create the profile's file\n"};
+  close(fd);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { std::remove(path.c_str()); }
+  } cleanup{tmpl};
+  if (ProfilerStart(tmpl.c_str()) == 0)
+    return {500, "the CPU profiler could not start: is it already running?\n"};
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ProfilerStop();
+  return {200, ReadFile(tmpl.c_str())};
 }
 
 std::string HeapStats() {
@@ -189,7 +159,8 @@ void SetupProfiler(const ProfilingConfig& cfg) {
       httplib::Server srv;
       srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(
-            "profiles:\n/debug/pprof/cmdline\n/debug/pprof/profile?seconds=N (folded CPU stacks)\n"
+            "profiles:\n/debug/pprof/cmdline\n/debug/pprof/profile?seconds=N (CPU profile for go tool "
+            "pprof)\n"
             "/debug/pprof/symbol?0xADDR\n/debug/pprof/trace (threads and states)\n/debug/pprof/delta_heap\n"
             "/debug/pprof/delta_block\n/debug/pprof/delta_mutex\n",
             "text/plain");
@@ -205,7 +176,14 @@ void SetupProfiler(const ProfilingConfig& cfg) {
         int seconds = 30;
         if (req.has_param("seconds"))
           seconds = std::clamp(std::atoi(req.get_param_value("seconds").c_str()), 1, 120);
-        res.set_content(CPUProfile(seconds), "text/plain");
+        CPUProfileResult p = CPUProfile(seconds);
+        res.status = p.status;
+        if (p.status == 200) {
+          res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+          res.set_content(std::move(p.body), "application/octet-stream");
+        } else {
+          res.set_content(std::move(p.body), "text/plain");
+        }
       });
       srv.Get("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
         std::ostringstream out;

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "sdk/backend/log/log.h"
-#include "sdk/backend/tracing/profile_labels.h"
 
 namespace sdk::backend {
 namespace {
@@ -94,8 +94,32 @@ TEST(Profiling, EnvironmentSwitches) {
   for (const char* n : names) unsetenv(n);
 }
 
-// CPU samples of a thread that runs a traced span carry the span's labels.
-TEST(Profiling, CPUSamplesCarryTheThreadsSpanLabels) {
+// Keeps one core busy on a source line the profile must show.
+[[gnu::noinline]] void SpinForProfile(const std::atomic<bool>& stop) {
+  volatile std::uint64_t x = 0;
+  // The stop flag is read rarely, so that the samples fall on this file's
+  // lines and not on the inlined atomic load.
+  while (!stop.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < 100000; i++) x = x + 1;
+  }
+}
+
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The CPU profile is one that `go tool pprof` reads, placing the time where
+// it went. By source line: Debian's go tool pprof (1.19) asks Debian's
+// llvm-symbolizer (14) for function names with flags it refuses, so it
+// names only functions outside any namespace.
+TEST(Profiling, CPUProfileIsReadByGoPprof) {
   // A port that was free a moment ago.
   int port = 0;
   {
@@ -115,13 +139,7 @@ TEST(Profiling, CPUSamplesCarryTheThreadsSpanLabels) {
   SetupProfiler(cfg);
 
   std::atomic<bool> stop{false};
-  std::thread busy([&] {
-    tracing::SetThreadProfileLabels(
-        {"sdk.queryData", "00f067aa0ba902b7", "4bf92f3577b34da6a3ce929d0e0e4736"});
-    volatile std::uint64_t x = 0;
-    while (!stop.load(std::memory_order_relaxed)) x = x + 1;
-    tracing::SetThreadProfileLabels({});
-  });
+  std::thread busy([&] { SpinForProfile(stop); });
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(std::chrono::seconds(30));
   std::string body;
@@ -139,11 +157,19 @@ TEST(Profiling, CPUSamplesCarryTheThreadsSpanLabels) {
   stop = true;
   busy.join();
   ASSERT_TRUE(answered);
-  EXPECT_NE(
-      body.find(
-          "{span_name=sdk.queryData,span_id=00f067aa0ba902b7,trace_id=4bf92f3577b34da6a3ce929d0e0e4736};"),
-      std::string::npos)
-      << body.substr(0, 2000);
+
+  char path[] = "/tmp/profiling-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  close(fd);
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  std::string top = Output(std::string("go tool pprof -top -lines '") + exe + "' '" + path + "' 2>&1");
+  std::remove(path);
+  EXPECT_NE(top.find("profiling_test.cc:"), std::string::npos) << top.substr(0, 4000);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
   Error err;
-  std::optional<TimePoint> deadline;
+  std::optional<SteadyTime> deadline;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
   std::shared_ptr<CancelState> parent;  // keeps the parent's registration valid
@@ -89,7 +89,7 @@ void DoneRegistration::reset() {
 
 Error Context::Err() const { return cancel_ ? cancel_->Current() : Error(); }
 
-std::optional<TimePoint> Context::Deadline() const {
+std::optional<SteadyTime> Context::Deadline() const {
   if (!cancel_) return std::nullopt;
   std::lock_guard<std::mutex> lock(cancel_->mu);
   return cancel_->deadline;
@@ -112,7 +112,7 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
 
 namespace {
 std::shared_ptr<CancelState> NewChild(const Context& parent, const std::shared_ptr<CancelState>& parent_state,
-                                      std::optional<TimePoint> deadline) {
+                                      std::optional<SteadyTime> deadline) {
   auto st = std::make_shared<CancelState>();
   if (parent_state) {
     std::lock_guard<std::mutex> lock(parent_state->mu);
@@ -135,7 +135,7 @@ std::shared_ptr<CancelState> NewChild(const Context& parent, const std::shared_p
   }
   if (deadline) {
     std::weak_ptr<CancelState> weak = st;
-    if (*deadline <= Clock::now()) {
+    if (*deadline <= SteadyClock::now()) {
       st->Finish(DeadlineExceeded());
     } else {
       std::uint64_t id = Timer::Instance().ScheduleAt(*deadline, [weak] {
@@ -158,7 +158,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
           }};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
   Context c = parent;
   c.cancel_ = NewChild(parent, parent.cancel_, deadline);
   std::weak_ptr<CancelState> weak = c.cancel_;
@@ -168,7 +168,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  return WithDeadline(parent,
+                      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout));
 }
 
 Context WithoutCancel(const Context& parent) {
@@ -180,33 +181,33 @@ Context WithoutCancel(const Context& parent) {
 struct Timer::Impl {
   std::mutex mu;
   std::condition_variable cv;
-  std::multimap<TimePoint, std::pair<std::uint64_t, std::function<void()>>> queue;
+  std::multimap<SteadyTime, std::pair<std::uint64_t, std::function<void()>>> queue;
   std::map<std::uint64_t, decltype(queue)::iterator> index;
   std::uint64_t next_id = 1;
   // When the thread will look at the queue next on its own. New entries
   // after that time need no wake-up, which keeps the usual pattern (a
   // deadline per request, cancelled when the request ends) free of
   // cross-thread signalling.
-  TimePoint wake_at = TimePoint::max();
+  SteadyTime wake_at = SteadyTime::max();
   bool running = false;  // the thread has started
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       if (queue.empty()) {
-        wake_at = TimePoint::max();
+        wake_at = SteadyTime::max();
         cv.wait(lock);
         continue;
       }
       auto it = queue.begin();
-      if (it->first > Clock::now()) {
+      if (it->first > SteadyClock::now()) {
         // A copy: Cancel may erase the entry (and its key) while we wait.
-        const TimePoint until = it->first;
+        const SteadyTime until = it->first;
         wake_at = until;
         cv.wait_until(lock, until);
         continue;
       }
-      wake_at = TimePoint::min();  // running: the loop re-reads the queue
+      wake_at = SteadyTime::min();  // running: the loop re-reads the queue
       auto fn = std::move(it->second.second);
       index.erase(it->second.first);
       queue.erase(it);
@@ -228,7 +229,7 @@ Timer& Timer::Instance() {
   return *t;
 }
 
-std::uint64_t Timer::ScheduleAt(TimePoint when, std::function<void()> fn) {
+std::uint64_t Timer::ScheduleAt(SteadyTime when, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   // The thread waits for the lock this call holds before it looks at the queue.
   if (!impl_->running) impl_->running = TryStartDetached([impl = impl_] { impl->Run(); });

@@ -13,8 +13,12 @@
 
 namespace sdk::core {
 
+// Wall time: timestamps, and expiries that servers give as dates.
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
+// Deadlines and timers, which a step of the wall clock must not move.
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
 
 // A typed key; its address is its identity. Declare keys as static objects.
 template <typename T>
@@ -71,7 +75,7 @@ class Context {
   bool Done() const { return static_cast<bool>(Err()); }
   // nil while live; Canceled() or DeadlineExceeded() once done.
   Error Err() const;
-  std::optional<TimePoint> Deadline() const;
+  std::optional<SteadyTime> Deadline() const;
   // Runs fn once when the context ends (at once, on this thread, when it
   // already has). fn runs on the cancelling thread and must not block.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> fn) const;
@@ -80,7 +84,7 @@ class Context {
 
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, TimePoint);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, SteadyTime);
   friend Context WithoutCancel(const Context&);
 
   struct ValueNode {
@@ -97,7 +101,7 @@ using CancelFunc = std::function<void()>;
 // A child that ends when the parent ends or when cancel is called.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that also ends at the deadline (the earlier of its and the parent's).
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 // Keeps the values, drops cancellation and deadline.
 Context WithoutCancel(const Context& parent);
@@ -106,7 +110,7 @@ Context WithoutCancel(const Context& parent);
 class Timer {
  public:
   static Timer& Instance();
-  std::uint64_t ScheduleAt(TimePoint when, std::function<void()> fn);
+  std::uint64_t ScheduleAt(SteadyTime when, std::function<void()> fn);
   void Cancel(std::uint64_t id);
 
  private:

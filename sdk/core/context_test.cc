@@ -47,7 +47,7 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
   EXPECT_TRUE(IsTimeout(ctx.Err()));
   // A child cannot extend its parent's deadline.
-  auto [child, c2] = WithDeadline(ctx, Clock::now() + std::chrono::hours(1));
+  auto [child, c2] = WithDeadline(ctx, SteadyClock::now() + std::chrono::hours(1));
   EXPECT_TRUE(child.Done());
   cancel();
   c2();

@@ -7,9 +7,8 @@
 // muzzy_decay_ms 0 hands them back for good rather than lazily, where they
 // would still count as resident. Allocations of any size share that decay
 // (oversize_threshold 0): by default those of 8 MiB and more are handed back
-// at once and fault in again on the next query. Transparent huge pages for
-// the heap: a page fault costs about as much on a virtual machine whatever
-// the page's size, and the queries of large answers took a fault per 4 KiB
-// of fresh memory, about twice their CPU time without them.
+// at once and fault in again on the next query. No transparent huge pages
+// (thp:always): they made large answers fault less, but an idle plugin then
+// kept some 40 MB more after a burst of calls, the decay never splitting them.
 const char* malloc_conf =
-    "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,oversize_threshold:0,thp:always";
+    "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,oversize_threshold:0";

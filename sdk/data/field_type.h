@@ -11,14 +11,22 @@
 #include <utility>
 #include <variant>
 
+#include "sdk/core/stack.h"
+
 namespace sdk::data {
 
 // A misuse of the column interface (wrong value type, index out of range,
 // unknown field type). These are programming errors, so they throw instead of
-// returning an Error; callers never rely on recovering from them.
+// returning an Error; callers never rely on recovering from them. Each keeps
+// the stack it was raised on, for the log of the call it ends.
 class ContractViolation : public std::logic_error {
  public:
-  using std::logic_error::logic_error;
+  explicit ContractViolation(const std::string& what) : std::logic_error(what), stack_(core::Stack::Here()) {}
+  explicit ContractViolation(const char* what) : std::logic_error(what), stack_(core::Stack::Here()) {}
+  const core::Stack& stack() const { return stack_; }
+
+ private:
+  core::Stack stack_;
 };
 
 // The 30 element types; each odd value is non-nullable and the following

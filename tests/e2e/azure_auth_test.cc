@@ -2,20 +2,27 @@
 // plugin framework client, queries a real Prometheus that sits behind a
 // proxy admitting only bearer tokens signed by a local Entra-shaped identity
 // provider (oidc-provider) for the Prometheus resource. The data source holds
-// a client secret; the host's Azure settings name a custom cloud whose
-// authority is that provider.
+// a client secret, or acts for the signed-in user through that provider's
+// on-behalf-of grant with the secret as fallback; the host's Azure settings
+// name a custom cloud whose authority is that provider.
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "azure/azidentity/testcerts.h"
+#include "backend.grpc.pb.h"
 #include "backend.pb.h"
 #include "tests/host/host_client.h"
 #include "tests/idp/node_peer.h"
@@ -48,6 +55,9 @@ std::string ReadText(const std::string& path) {
 // One token request as the identity provider logged it.
 struct TokenRequest {
   std::string client_id;
+  std::string grant;
+  std::string sub;
+  bool cookie = false;
   bool ok = false;
   std::string error;
   std::int64_t exp = 0;
@@ -64,12 +74,36 @@ class IdentityProvider {
     testidp::WriteFile(config, std::string(R"({"tlsCert":")") + dir + R"(/server.pem","tlsKey":")" + dir +
                                    R"(/server.key","signingKey":")" + dir +
                                    R"(/signing.key","resources":[")" + kResource + R"("],"accessTokenTTL":)" +
-                                   std::to_string(ttl_seconds) + R"(,"logTokens":true,"requestLog":")" +
-                                   log_ + R"(","clients":[{"tenant":")" + kTenant + R"(","clientId":")" +
-                                   kClientId + R"(","secret":")" + kSecret + R"("}]})");
+                                   std::to_string(ttl_seconds) +
+                                   R"(,"logTokens":true,"testOnlyIdTokens":true,"requestLog":")" + log_ +
+                                   R"(","clients":[{"tenant":")" + kTenant + R"(","clientId":")" + kClientId +
+                                   R"(","secret":")" + kSecret + R"("}]})");
     return peer_.Start({"idp.mjs", {config}});
   }
   std::string authority() const { return "https://127.0.0.1:" + std::to_string(peer_.port()) + "/"; }
+  std::string tokenURL() const { return authority() + kTenant + "/oauth2/v2.0/token"; }
+
+  // An ID token of this provider for the user, as a sign-in gives the host;
+  // a negative lifetime gives one that has already expired.
+  std::string IdToken(const std::string& sub, const std::string& ca, int ttl_seconds = 3600) const {
+    // A refused TLS connection must fail the call, not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    httplib::SSLClient c("127.0.0.1", peer_.port());
+    c.set_ca_cert_path(ca);
+    auto res = c.Post(
+        std::string("/") + kTenant + "/test-only/id-token",
+        R"({"sub":")" + sub + R"(","aud":")" + kClientId + R"(","ttl":)" + std::to_string(ttl_seconds) + "}",
+        "application/json");
+    simdjson::dom::parser p;
+    std::string_view token;
+    if (!res || res->status != 200 || p.parse(res->body).at_key("id_token").get(token) != simdjson::SUCCESS) {
+      ADD_FAILURE() << "the provider minted no ID token: "
+                    << (res ? std::to_string(res->status) + " " + res->body
+                            : httplib::to_string(res.error()));
+      return "";
+    }
+    return std::string(token);
+  }
   std::string jwks() const { return authority() + kTenant + "/discovery/v2.0/keys"; }
 
   std::vector<TokenRequest> Requests() const {
@@ -86,6 +120,10 @@ class IdentityProvider {
       TokenRequest r;
       std::string_view s;
       if (e["clientId"].get(s) == simdjson::SUCCESS) r.client_id = s;
+      if (e["grant"].get(s) == simdjson::SUCCESS) r.grant = s;
+      if (e["sub"].get(s) == simdjson::SUCCESS) r.sub = s;
+      bool cookie = false;
+      if (e["cookie"].get(cookie) == simdjson::SUCCESS) r.cookie = cookie;
       bool ok = false;
       if (e["ok"].get(ok) == simdjson::SUCCESS) r.ok = ok;
       if (e["error"].get(s) == simdjson::SUCCESS) r.error = s;
@@ -115,6 +153,42 @@ class IdentityProvider {
 
 struct ProxyStats {
   std::int64_t admitted = -1, refused = -1;
+  std::map<std::string, std::int64_t> subjects;  // admitted requests per token subject
+  std::int64_t For(const std::string& sub) const {
+    auto it = subjects.find(sub);
+    return it == subjects.end() ? 0 : it->second;
+  }
+};
+
+// The host's own ID token for a user (unsigned: the plugin only reads how
+// the user signed in).
+std::string HostIdToken(const std::string& authenticatedBy) {
+  auto b64 = [](std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+      acc = (acc << 8) | c;
+      bits += 8;
+      while (bits >= 6) {
+        bits -= 6;
+        out += kAlphabet[(acc >> bits) & 63];
+      }
+    }
+    if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+    return out;
+  };
+  return b64(R"({"alg":"none","typ":"JWT"})") + "." +
+         b64(R"({"sub":"user:1","authenticatedBy":")" + authenticatedBy + R"("})") + ".";
+}
+
+// A signed-in user as the host describes one in a query.
+struct SignedInUser {
+  std::string login;
+  std::string idToken;      // "X-ID-Token"
+  std::string hostIdToken;  // "X-Vistrel-Id"
+  std::string cookies;      // "Cookie"
 };
 
 class AzureAuthE2E : public ::testing::Test {
@@ -184,6 +258,9 @@ class AzureAuthE2E : public ::testing::Test {
     for (const char* secret : {kSecret, kWrongSecret}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << "a client secret is in the plugin's log";
     }
+    for (const std::string& s : user_secrets_) {
+      EXPECT_EQ(log.find(s), std::string::npos) << "a user's ID token or cookie is in the plugin's log";
+    }
     std::vector<IdentityProvider*> idps = {idp_};
     if (extra_idp_) idps.push_back(extra_idp_.get());
     for (auto* idp : idps) {
@@ -224,6 +301,66 @@ class AzureAuthE2E : public ::testing::Test {
     if (!secret.empty()) (*ds->mutable_decryptedsecurejsondata())["azureClientSecret"] = secret;
     ds->set_lastupdatedms(1);
     return pc;
+  }
+
+  // A data source that acts for the signed-in user at the provider's token
+  // endpoint, with the client secret credential as fallback.
+  static pluginv2::PluginContext UserContext(std::int64_t id) {
+    auto pc = Context(kSecret, idp_->authority(), id);
+    auto& cfg = *pc.mutable_vistrelconfig();
+    // The user's credential names no cloud: the host's default one counts.
+    cfg["VLAZPL_AZURE_CLOUD"] = kCloud;
+    cfg["VLAZPL_USER_IDENTITY_ENABLED"] = "true";
+    cfg["VLAZPL_USER_IDENTITY_TOKEN_URL"] = idp_->tokenURL();
+    cfg["VLAZPL_USER_IDENTITY_CLIENT_ID"] = kClientId;
+    cfg["VLAZPL_USER_IDENTITY_CLIENT_SECRET"] = kSecret;
+    pc.mutable_datasourceinstancesettings()->set_jsondata(
+        std::string(
+            R"({"httpMethod":"POST","timeInterval":"1s","azureCredentials":{"authType":"currentuser",)") +
+        R"("serviceCredentialsEnabled":true,"serviceCredentials":{"authType":"clientsecret","azureCloud":")" +
+        kCloud + R"(","tenantId":")" + kTenant + R"(","clientId":")" + kClientId + R"("}}})");
+    return pc;
+  }
+
+  // The query of Query() as the user, straight over the plugin's gRPC
+  // socket so that several users can ask at once.
+  pluginv2::QueryDataResponse QueryAs(pluginv2::PluginContext pc, const SignedInUser* user) {
+    if (user) {
+      std::lock_guard lock(mu_);
+      for (const std::string& s : {user->idToken, user->cookies}) {
+        if (!s.empty()) user_secrets_.push_back(s);
+      }
+    }
+    pluginv2::QueryDataRequest req;
+    std::int64_t base_ms = prom_->base() * 1000;
+    auto* range = req.add_queries();
+    range->set_refid("R");
+    range->set_json(R"({"expr":"e2e_temp","range":true,"interval":"1m"})");
+    range->set_intervalms(60000);
+    range->set_maxdatapoints(1000);
+    range->mutable_timerange()->set_fromepochms(base_ms);
+    range->mutable_timerange()->set_toepochms(base_ms + 3600 * 1000);
+    auto* instant = req.add_queries();
+    instant->set_refid("I");
+    instant->set_json(R"j({"expr":"sum(e2e_temp)","instant":true})j");
+    instant->mutable_timerange()->set_fromepochms(base_ms);
+    instant->mutable_timerange()->set_toepochms(base_ms + 1800 * 1000);
+    if (user) {
+      pc.mutable_user()->set_login(user->login);
+      auto& h = *req.mutable_headers();
+      if (!user->idToken.empty()) h["X-ID-Token"] = user->idToken;
+      if (!user->hostIdToken.empty()) h["http_X-Vistrel-Id"] = user->hostIdToken;
+      if (!user->cookies.empty()) h["Cookie"] = user->cookies;
+    }
+    *req.mutable_plugincontext() = pc;
+    std::string target = host_->network() == "unix" ? "unix:" + host_->address() : host_->address();
+    auto stub = pluginv2::Data::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + 60s);
+    pluginv2::QueryDataResponse out;
+    grpc::Status status = stub->QueryData(&call, req, &out);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return out;
   }
 
   pluginv2::CheckHealthResponse Health(const pluginv2::PluginContext& pc) {
@@ -299,10 +436,17 @@ class AzureAuthE2E : public ::testing::Test {
     }
     simdjson::dom::parser p;
     simdjson::dom::element e;
+    simdjson::dom::object subjects;
     if (p.parse(res->body).get(e) != simdjson::SUCCESS ||
         e["admitted"].get(out.admitted) != simdjson::SUCCESS ||
-        e["refused"].get(out.refused) != simdjson::SUCCESS) {
+        e["refused"].get(out.refused) != simdjson::SUCCESS ||
+        e["subjects"].get(subjects) != simdjson::SUCCESS) {
       ADD_FAILURE() << "unexpected stats: " << res->body;
+      return out;
+    }
+    for (auto [sub, n] : subjects) {
+      std::int64_t count = 0;
+      if (n.get(count) == simdjson::SUCCESS) out.subjects[std::string(sub)] = count;
     }
     return out;
   }
@@ -322,6 +466,9 @@ class AzureAuthE2E : public ::testing::Test {
   std::unique_ptr<IdentityProvider> extra_idp_;
   std::unique_ptr<HostProcess> host_;
   std::string log_path_;
+  std::mutex mu_;
+  // ID tokens and cookies the test sent as its users.
+  std::vector<std::string> user_secrets_;
 };
 
 // Queries, a resource call and the health check all pass the proxy, whose
@@ -421,6 +568,95 @@ TEST_F(AzureAuthE2E, WrongSecretFailsTheHealthCheckWithTheEndpointsReason) {
   ASSERT_GT(log.size(), requests);
   EXPECT_FALSE(log.back().ok);
   EXPECT_EQ(log.back().error, "invalid_client");
+  ProxyStats after = Stats();
+  EXPECT_EQ(after.admitted, before.admitted);
+  EXPECT_EQ(after.refused, before.refused);
+}
+
+// Two users query one data source at once: each query reaches Prometheus
+// with a token for its own user, obtained on the user's behalf with the ID
+// token the provider gave them. A query without a user, as an alert rule
+// sends it, gets the fallback credential's token.
+TEST_F(AzureAuthE2E, UsersQueryAsThemselvesAndAlertsAsTheDataSource) {
+  const std::string ca = dir_ + "/ca.pem";
+  const SignedInUser alice{"alice", idp_->IdToken("alice", ca), HostIdToken("oauth_azuread"),
+                           "vistrel_session=alice-session-7Qx"};
+  const SignedInUser bob{"bob", idp_->IdToken("bob", ca), HostIdToken("authproxy"), ""};
+  ASSERT_FALSE(alice.idToken.empty());
+  ASSERT_FALSE(bob.idToken.empty());
+  auto pc = UserContext(50);
+  ProxyStats before = Stats();
+  std::size_t logged = idp_->Requests().size();
+
+  constexpr int kRounds = 3;
+  auto asUser = [&](const SignedInUser* user) {
+    for (int i = 0; i < kRounds; i++) ExpectAnswered(QueryAs(pc, user));
+  };
+  std::thread a(asUser, &alice), b(asUser, &bob);
+  a.join();
+  b.join();
+
+  ProxyStats after = Stats();
+  EXPECT_EQ(after.refused, before.refused);
+  // Two requests to Prometheus per query, each with the caller's own token.
+  EXPECT_EQ(after.For("alice") - before.For("alice"), 2 * kRounds);
+  EXPECT_EQ(after.For("bob") - before.For("bob"), 2 * kRounds);
+
+  // One on-behalf-of exchange per user, the cached token serving the rest;
+  // only alice's request carried cookies.
+  auto log = idp_->AwaitRequests(logged + 2);
+  std::map<std::string, TokenRequest> obo;
+  for (std::size_t i = logged; i < log.size(); i++) {
+    if (log[i].grant != "urn:ietf:params:oauth:grant-type:jwt-bearer") continue;
+    EXPECT_TRUE(log[i].ok) << log[i].error;
+    EXPECT_FALSE(obo.count(log[i].sub)) << "a second exchange for " << log[i].sub;
+    obo[log[i].sub] = log[i];
+  }
+  ASSERT_EQ(obo.size(), 2u);
+  EXPECT_TRUE(obo["alice"].cookie);
+  EXPECT_FALSE(obo["bob"].cookie);
+  EXPECT_NE(obo["alice"].access_token, obo["bob"].access_token);
+
+  // An alert rule's query: no user, so the fallback client secret.
+  ExpectAnswered(QueryAs(pc, nullptr));
+  auto all = idp_->Requests();
+  auto fallback = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end(),
+                               [](const TokenRequest& r) { return r.ok && r.grant == "client_credentials"; });
+  ASSERT_NE(fallback, all.end()) << "no client-credentials grant for the query without a user";
+  ProxyStats alert = Stats();
+  EXPECT_EQ(alert.For(fallback->sub) - after.For(fallback->sub), 2);
+  EXPECT_EQ(alert.For("alice"), after.For("alice"));
+  EXPECT_EQ(alert.For("bob"), after.For("bob"));
+}
+
+// Users the plugin must not act for: signed in to the host some other way,
+// without an ID token, or with one the provider no longer accepts. Nothing
+// reaches Prometheus for them.
+TEST_F(AzureAuthE2E, UsersThePluginCannotActForAreRefused) {
+  const std::string ca = dir_ + "/ca.pem";
+  const struct {
+    SignedInUser user;
+    std::vector<std::string> want;  // in the query's error
+  } cases[] = {
+      {{"carol", idp_->IdToken("carol", ca), HostIdToken("password"), ""},
+       {"user is not authenticated with Azure AD"}},
+      {{"carol", idp_->IdToken("carol", ca), HostIdToken("oauth_generic_oauth"), ""},
+       {"user is not authenticated with Azure AD"}},
+      {{"dave", "", HostIdToken("oauth_azuread"), ""},
+       {"user identity authentication not possible because there's no ID token associated with the Vistrel "
+        "user"}},
+      {{"erin", idp_->IdToken("erin", ca, -60), HostIdToken("oauth_azuread"), ""},
+       {"unable to acquire access token for user 'erin'", "400 Bad Request", "invalid_grant"}},
+  };
+  auto pc = UserContext(51);
+  ProxyStats before = Stats();
+  for (const auto& c : cases) {
+    auto resp = QueryAs(pc, &c.user);
+    ASSERT_EQ(resp.responses().count("R"), 1u);
+    const std::string& err = resp.responses().at("R").error();
+    for (const std::string& w : c.want)
+      EXPECT_NE(err.find(w), std::string::npos) << c.user.login << ": " << err;
+  }
   ProxyStats after = Stats();
   EXPECT_EQ(after.admitted, before.admitted);
   EXPECT_EQ(after.refused, before.refused);

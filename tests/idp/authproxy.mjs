@@ -12,7 +12,8 @@
 //   --upstream  base URL requests are forwarded to, e.g. http://127.0.0.1:9090
 //   --port      listen port; 0 (the default) takes a free one; --host defaults to 127.0.0.1
 // When ready it prints one line "PORT <n>" on stdout. It runs until killed.
-// GET /-/authproxy/stats answers {"admitted": n, "refused": n} without a token.
+// GET /-/authproxy/stats answers {"admitted": n, "refused": n, "subjects": {sub: n}}
+// without a token: "subjects" counts the admitted requests per token subject.
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -40,7 +41,7 @@ for (const name of ['jwks', 'audience', 'upstream']) {
 }
 const ca = args.cacert ? readFileSync(args.cacert) : undefined;
 const upstream = new URL(args.upstream);
-const stats = { admitted: 0, refused: 0 };
+const stats = { admitted: 0, refused: 0, subjects: {} };
 
 function fetchJWKS() {
   return new Promise((resolve, reject) => {
@@ -92,13 +93,16 @@ const server = http.createServer(async (req, res) => {
     refuse(res, 'a bearer token is required');
     return;
   }
+  let payload;
   try {
-    await verify(m[1]);
+    ({ payload } = await verify(m[1]));
   } catch (err) {
     refuse(res, `token refused: ${err.code ?? err.message}`);
     return;
   }
   stats.admitted++;
+  const sub = String(payload.sub ?? '');
+  stats.subjects[sub] = (stats.subjects[sub] ?? 0) + 1;
   const headers = { ...req.headers, host: upstream.host };
   delete headers.authorization;
   const target = new URL(req.url, upstream);

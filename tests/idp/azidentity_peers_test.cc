@@ -17,6 +17,7 @@
 #include "azure/azidentity/azidentity.h"
 #include "azure/azidentity/internal.h"
 #include "azure/azidentity/testcerts.h"
+#include "azure/aztokenprovider/tokenclient.h"
 #include "sdk/backend/httpclient/testserver.h"
 #include "tests/idp/node_peer.h"
 
@@ -520,6 +521,37 @@ TEST_F(AzidentityReferenceTest, ConfidentialRequestsMatchMicrosofts) {
   ours = Ours(rec, az::NewWorkloadIdentityCredential(wo));
   ExpectSameTokenRequest(theirs, ours);
   EXPECT_EQ(ours.form["client_assertion"], theirs.form["client_assertion"]);
+}
+
+// The user token client's on-behalf-of request against Microsoft's: the
+// same endpoint, grant and fields, and nothing of what Microsoft's library
+// adds on its own (client_info, the OpenID scopes).
+TEST_F(AzidentityReferenceTest, OnBehalfOfRequestMatchesMicrosofts) {
+  Recorder rec(true);
+  const std::string userToken = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.c2lnbmF0dXJl";
+  Recorded theirs =
+      Reference(rec, R"({"kind":"obo","tenantId":"tenant-r","clientId":"app-4","secret":")" +
+                         std::string(kSecret) + R"(","userAssertion":")" + userToken +
+                         R"(","authorityHost":")" + rec.URL() + R"(","scopes":[")" + kScope + R"("]})");
+  auto client = azure::aztokenprovider::NewTokenClient(rec.URL() + "/tenant-r/oauth2/v2.0/token",
+                                                       "client_secret_post", "app-4", kSecret, "", "");
+  auto token = client->OnBehalfOf(core::Context(), userToken, {kScope});
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  auto seen = rec.Take();
+  ASSERT_EQ(seen.size(), 1u);
+  const Recorded& ours = seen.back();
+
+  EXPECT_EQ(ours.method, theirs.method);
+  EXPECT_EQ(ours.path, theirs.path);
+  EXPECT_EQ(Keys(ours.form), (std::set<std::string>{"assertion", "client_id", "client_secret", "grant_type",
+                                                    "requested_token_use", "scope"}));
+  for (const char* fixed : {"assertion", "client_id", "client_secret", "grant_type", "requested_token_use"}) {
+    EXPECT_EQ(ours.form.at(fixed), theirs.form[fixed]) << fixed;
+  }
+  EXPECT_EQ(ours.form.at("scope"), kScope);
+  EXPECT_NE(theirs.form["scope"].find(kScope), std::string::npos) << theirs.form["scope"];
+  EXPECT_EQ(Header(theirs, "Content-Type").substr(0, 33), "application/x-www-form-urlencoded");
+  EXPECT_EQ(Header(ours, "Content-Type"), "application/x-www-form-urlencoded; charset=utf-8");
 }
 
 TEST_F(AzidentityReferenceTest, ManagedIdentityRequestsMatchMicrosofts) {

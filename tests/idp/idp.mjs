@@ -1,6 +1,6 @@
 // A strict, Entra ID-shaped token endpoint for tests and the demo:
 // oidc-provider behind a small HTTPS front that routes
-//   POST /{tenant}/oauth2/v2.0/token       client_credentials grant
+//   POST /{tenant}/oauth2/v2.0/token       client_credentials and on-behalf-of grants
 //   GET  /{tenant}/discovery/v2.0/keys     the tenant's signing keys (JWKS)
 //   GET  /{tenant}/v2.0/.well-known/openid-configuration   Entra-shaped metadata
 // to one provider per tenant. Clients authenticate with client_secret_post or
@@ -9,6 +9,18 @@
 // sub = iss = the client ID, nbf, exp and a jti never seen before. The scope
 // "<resource>/.default" selects the resource; the answer is a signed JWT
 // access token (RS256, aud = resource, iss = https://<host>/<tenant>/v2.0).
+//
+// On-behalf-of (grant_type urn:ietf:params:oauth:grant-type:jwt-bearer,
+// requested_token_use=on_behalf_of): after the client's authentication, the
+// "assertion" must be an ID token this provider signed for the tenant, still
+// within its lifetime, with aud = the authenticated client and a subject;
+// the access token then names that user (sub, preferred_username) instead of
+// the client.
+//
+// TEST ONLY, with "testOnlyIdTokens": true in the config:
+//   POST /{tenant}/test-only/id-token   {"sub": "...", "aud": "<client id>", "ttl": <seconds>}
+// answers {"id_token": "..."}: an ID token signed by this provider, as a
+// sign-in would have given the host. Never enable it anywhere else.
 //
 // Usage: node idp.mjs <config.json>
 // Config (JSON):
@@ -20,6 +32,7 @@
 //     "accessTokenTTL": 3600,                            // seconds
 //     "requestLog": "requests.jsonl",                    // optional
 //     "logTokens": false,                                // also log each access token issued
+//     "testOnlyIdTokens": false,                         // the test-only ID token route above
 //     "signingKey": "signing.key",                       // RSA PEM; optional, made when absent
 //     "clients": [
 //       {"tenant": "t1", "clientId": "a", "secret": "s"},
@@ -37,6 +50,7 @@ import { appendFileSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import process from 'node:process';
 
+import { importJWK, jwtVerify, SignJWT } from 'jose';
 import Provider, { errors } from 'oidc-provider';
 
 const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
@@ -53,11 +67,26 @@ const privateKey = config.signingKey
   ? createPrivateKey(readFileSync(config.signingKey))
   : generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey;
 const signingKey = { ...privateKey.export({ format: 'jwk' }), kid: 'idp-1', use: 'sig', alg: 'RS256' };
+const { d, p, q, dp, dq, qi, ...publicJWK } = signingKey;
+const signer = await importJWK(signingKey, 'RS256');
+const verifier = await importJWK(publicJWK, 'RS256');
+
+const OBO_GRANT = 'urn:ietf:params:oauth:grant-type:jwt-bearer';
+
+function sign(claims, ttlSeconds) {
+  return new SignJWT(claims)
+    .setProtectedHeader({ alg: 'RS256', typ: 'JWT', kid: signingKey.kid })
+    .setIssuedAt()
+    .setNotBefore('0s')
+    .setExpirationTime(Math.floor(Date.now() / 1000) + ttlSeconds)
+    .setJti(randomBytes(12).toString('hex'))
+    .sign(signer);
+}
 
 function clientMetadata(c) {
   const common = {
     client_id: c.clientId,
-    grant_types: ['client_credentials'],
+    grant_types: ['client_credentials', OBO_GRANT],
     response_types: [],
     redirect_uris: [],
   };
@@ -120,12 +149,45 @@ function makeProvider(origin, tenant, clients) {
       if (typeof claims.nbf !== 'number') fail('nbf is required');
     },
   });
+  const issuer = `${origin}/${tenant}/v2.0`;
+  provider.registerGrantType(
+    OBO_GRANT,
+    async (ctx) => {
+      const { client, params } = ctx.oidc;
+      if (params.requested_token_use !== 'on_behalf_of') {
+        throw new errors.InvalidRequest("requested_token_use must be 'on_behalf_of'");
+      }
+      if (!params.assertion) throw new errors.InvalidRequest('assertion is required');
+      let claims;
+      try {
+        ({ payload: claims } = await jwtVerify(params.assertion, verifier, {
+          issuer,
+          audience: client.clientId,
+          requiredClaims: ['sub', 'exp'],
+        }));
+      } catch (err) {
+        throw new errors.InvalidGrant(`assertion refused: ${err.code ?? 'invalid'}`);
+      }
+      const resource = resourceOf(params.scope);
+      if (!resource || !resources.has(resource)) throw new errors.InvalidScope('unknown scope', params.scope);
+      const accessToken = await sign(
+        { aud: resource, iss: issuer, sub: claims.sub, preferred_username: claims.preferred_username ?? claims.sub, azp: client.clientId },
+        ttl,
+      );
+      ctx.body = { token_type: 'Bearer', access_token: accessToken, expires_in: ttl, ext_expires_in: ttl, scope: params.scope };
+    },
+    new Set(['assertion', 'requested_token_use', 'scope']),
+  );
   provider.on('grant.success', (ctx) => {
     const entry = { tenant, clientId: ctx.oidc.client?.clientId, scope: ctx.oidc.params?.scope, ok: true };
+    entry.grant = ctx.oidc.params?.grant_type;
+    entry.cookie = ctx.get('cookie') !== '';
     const token = ctx.body?.access_token;
     if (typeof token === 'string') {
       try {
-        entry.exp = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString('utf8')).exp;
+        const payload = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString('utf8'));
+        entry.exp = payload.exp;
+        entry.sub = payload.sub;
       } catch {
         // not a JWT: no expiry to report
       }
@@ -163,6 +225,19 @@ server.listen(config.port ?? 0, config.host ?? '127.0.0.1', () => {
     if (!handler) {
       res.writeHead(400, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ error: 'invalid_tenant', error_description: 'unknown tenant' }));
+      return;
+    }
+    if (config.testOnlyIdTokens && req.method === 'POST' && req.url === `/${encodeURIComponent(tenant)}/test-only/id-token`) {
+      let body = '';
+      req.on('data', (chunk) => {
+        body += chunk;
+      });
+      req.on('end', async () => {
+        const { sub, aud, ttl: idTTL = 3600 } = JSON.parse(body);
+        const idToken = await sign({ iss: `${origin}/${tenant}/v2.0`, aud, sub, preferred_username: sub, tid: tenant }, idTTL);
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ id_token: idToken }));
+      });
       return;
     }
     // Entra-shaped metadata, for clients that read it before their first

@@ -4,9 +4,10 @@
 // Usage: node reference.mjs <config.json>
 // Config (JSON):
 //   {
-//     "kind": "secret" | "certificate" | "managed" | "workload",
+//     "kind": "secret" | "certificate" | "managed" | "workload" | "obo",
 //     "tenantId": "t1", "clientId": "app",
-//     "secret": "...",                    // kind "secret"
+//     "secret": "...",                    // kinds "secret" and "obo"
+//     "userAssertion": "...",             // kind "obo": the user's token
 //     "certificatePath": "client.pem",    // kind "certificate": key and certificate, PEM
 //     "tokenFilePath": "token.txt",       // kind "workload"
 //     "managedClientId": "...",           // kind "managed": a user-assigned identity
@@ -24,6 +25,7 @@ import {
   ClientCertificateCredential,
   ClientSecretCredential,
   ManagedIdentityCredential,
+  OnBehalfOfCredential,
   WorkloadIdentityCredential,
 } from '@azure/identity';
 
@@ -42,6 +44,14 @@ function credential() {
         tenantId: c.tenantId,
         clientId: c.clientId,
         tokenFilePath: c.tokenFilePath,
+      });
+    case 'obo':
+      return new OnBehalfOfCredential({
+        ...common,
+        tenantId: c.tenantId,
+        clientId: c.clientId,
+        clientSecret: c.secret,
+        userAssertionToken: c.userAssertion,
       });
     case 'managed':
       return c.managedClientId ? new ManagedIdentityCredential(c.managedClientId) : new ManagedIdentityCredential();

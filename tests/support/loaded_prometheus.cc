@@ -15,7 +15,7 @@ namespace testsupport {
 using sdk::core::NewError;
 
 sdk::core::Result<std::unique_ptr<LoadedPrometheus>> LoadedPrometheus::Start(
-    const std::string& exporter_binary) {
+    const std::string& exporter_binary, int bulk_series) {
   namespace fs = std::filesystem;
   if (!PrometheusServer::Available()) return NewError("prometheus is not installed");
   if (!fs::exists(exporter_binary)) return NewError("test exporter not built: " + exporter_binary);
@@ -33,6 +33,14 @@ sdk::core::Result<std::unique_ptr<LoadedPrometheus>> LoadedPrometheus::Start(
     for (int i = 0; i < kPoints; ++i) {
       om << "e2e_temp{room=\"a\"} " << 0.5 * i << " " << p->base_ + 60 * i << "\n";
       om << "e2e_temp{room=\"b\"} " << 2 * i << " " << p->base_ + 60 * i << "\n";
+    }
+    if (bulk_series > 0) om << "# TYPE e2e_bulk gauge\n";
+    for (int s = 0; s < bulk_series; ++s) {
+      const char* band = s < 400 ? "a" : s < 800 ? "b" : s < 2600 ? "c" : "d";
+      const std::string series = "e2e_bulk{s=\"" + std::to_string(s) + "\",band=\"" + band + "\"} ";
+      for (int t = *band == 'd' ? 3600 : 0; t <= 3600; t += 15) {
+        om << series << s * 0.5 + t * 0.25 << " " << p->base_ + t << "\n";
+      }
     }
     om << "# EOF\n";
   }

@@ -6,6 +6,11 @@
 // base + 60 * i seconds, i = 0..60; base is six hours ago on a whole minute.
 // Scraped (job "exporter"): e2e_latency_seconds (native histogram, 16
 // observations) and e2e_requests_total (16, with the exemplar trace_id "count").
+//
+// With bulk series (for benchmarks), also e2e_bulk{s="<i>",band="<b>"} for
+// i = 0..bulk-1: series of bands "a" (i < 400), "b" (400..799) and "c"
+// (800..2599) every 15 s from base to base + 3600, the others (band "d")
+// only at base + 3600, where an instant query finds them all.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +31,8 @@ class LoadedPrometheus {
 
   // Starts the exporter and the server and waits for a scrape carrying the
   // histogram and its exemplars.
-  static sdk::core::Result<std::unique_ptr<LoadedPrometheus>> Start(const std::string& exporter_binary);
+  static sdk::core::Result<std::unique_ptr<LoadedPrometheus>> Start(const std::string& exporter_binary,
+                                                                    int bulk_series = 0);
   ~LoadedPrometheus();
 
   PrometheusServer& server() { return server_; }

@@ -164,6 +164,10 @@ void BlockTerminationSignals() {
 }
 
 core::Error WatchHost() {
+  // Standard error is a pipe to the host: once the host is gone, a log line
+  // written during the shutdown its death starts must fail as a write, not
+  // end the process by SIGPIPE before it has removed its socket.
+  signal(SIGPIPE, SIG_IGN);
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
     return core::NewError(std::string("arm the host death signal: ") + std::strerror(errno));
   }

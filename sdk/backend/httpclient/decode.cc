@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "sdk/backend/httpclient/crc32.h"
 #include "sdk/core/format.h"
 
 namespace sdk::backend::httpclient {
@@ -79,11 +78,8 @@ class Input {
 
 std::size_t ClampLen(std::size_t len) { return std::min<std::size_t>(len, UINT_MAX); }
 
-// gzip (with header and trailer, members back to back) or raw DEFLATE.
-//
-// zlib checks a gzip member's header itself; the CRC-32 of the data is ours
-// (Crc32, several times faster than zlib's), checked against the trailer
-// once the member ends, together with its length.
+// gzip (with header and trailer, members back to back, each checked by
+// zlib) or raw DEFLATE.
 class InflateReader : public ReadCloser {
  public:
   InflateReader(ReadCloser& src, bool gzip) : in_(src), gzip_(gzip) {
@@ -93,7 +89,6 @@ class InflateReader : public ReadCloser {
       err_ = core::NewError(std::string("flate: cannot initialise decoder: ") + zError(rc));
     } else {
       open_ = true;
-      if (gzip_) StartMember();
     }
   }
   ~InflateReader() override { Close(); }
@@ -112,23 +107,12 @@ class InflateReader : public ReadCloser {
       zs_.avail_in = static_cast<uInt>(std::min<std::size_t>(in_.size(), UINT_MAX));
       zs_.next_out = reinterpret_cast<Bytef*>(p);
       zs_.avail_out = static_cast<uInt>(len);
-      const unsigned char* const in_at = in_.data();
       int rc = inflate(&zs_, Z_NO_FLUSH);
       std::size_t had = in_.size();
       const std::size_t consumed = std::min<std::size_t>(had, UINT_MAX) - zs_.avail_in;
       in_.Consume(consumed);
       std::size_t n = len - zs_.avail_out;
-      if (gzip_) {
-        Track(in_at, consumed, p, n);
-        // From the end of the header on, the data's check is left to us.
-        if (!own_check_ && head_.done == 1 && rc == Z_OK && inflateValidate(&zs_, 0) == Z_OK)
-          own_check_ = true;
-      }
       if (rc == Z_STREAM_END) {
-        if (gzip_ && own_check_ && !TrailerMatches()) {
-          err_ = core::NewError("gzip: invalid checksum");
-          return {n, err_};
-        }
         if (!gzip_ || !in_.Fill()) {
           done_ = true;
           // A source failing right after a complete gzip member is still a
@@ -136,7 +120,6 @@ class InflateReader : public ReadCloser {
           if (gzip_ && !in_.Stopped().same(core::UnexpectedEOF())) err_ = in_.Stopped();
         } else {
           inflateReset(&zs_);
-          StartMember();
         }
       } else if (rc == Z_BUF_ERROR || (rc == Z_OK && n == 0)) {
         if (n == 0 && in_.size() > 0 && rc == Z_BUF_ERROR) {
@@ -176,46 +159,9 @@ class InflateReader : public ReadCloser {
     return core::NewError("flate: corrupt input: " + msg);
   }
 
-  // zlib checks each member until its header is read.
-  void StartMember() {
-    std::memset(&head_, 0, sizeof(head_));
-    inflateGetHeader(&zs_, &head_);
-    inflateValidate(&zs_, 1);
-    own_check_ = false;
-    crc_ = 0;
-    member_len_ = 0;
-  }
-
-  // Notes what one inflate call took and gave: the check and length of the
-  // member's data, and the last eight bytes taken, which at the member's
-  // end are its trailer (CRC-32, then length, both little-endian).
-  void Track(const unsigned char* in, std::size_t consumed, const char* out, std::size_t n) {
-    crc_ = Crc32(crc_, reinterpret_cast<const unsigned char*>(out), n);
-    member_len_ += n;
-    if (consumed >= last_in_.size()) {
-      std::memcpy(last_in_.data(), in + consumed - last_in_.size(), last_in_.size());
-    } else if (consumed > 0) {
-      std::memmove(last_in_.data(), last_in_.data() + consumed, last_in_.size() - consumed);
-      std::memcpy(last_in_.data() + last_in_.size() - consumed, in, consumed);
-    }
-  }
-  bool TrailerMatches() const {
-    auto le32 = [&](std::size_t at) {
-      return static_cast<std::uint32_t>(last_in_[at]) | static_cast<std::uint32_t>(last_in_[at + 1]) << 8 |
-             static_cast<std::uint32_t>(last_in_[at + 2]) << 16 |
-             static_cast<std::uint32_t>(last_in_[at + 3]) << 24;
-    };
-    return le32(0) == crc_ && le32(4) == static_cast<std::uint32_t>(member_len_);
-  }
-
   Input in_;
   bool gzip_;
   z_stream zs_;
-  gz_header head_;
-  bool own_check_ = false;
-  std::uint32_t crc_ = 0;
-  std::uint64_t member_len_ = 0;
-  std::array<unsigned char, 8> last_in_{};
   bool open_ = false;
   bool done_ = false;
   core::Error err_;

@@ -51,10 +51,33 @@ struct Waker {
   }
 };
 
+// TLS sessions and DNS answers, shared by every connection of a transport
+// and so across threads: a new connection to a host already reached resumes
+// its TLS session instead of a full handshake.
+struct CurlShare {
+  CURLSH* sh = curl_share_init();
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+  CurlShare() {
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~CurlShare() { curl_share_cleanup(sh); }
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<CurlShare*>(p)->mu[d].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data d, void* p) { static_cast<CurlShare*>(p)->mu[d].unlock(); }
+};
+
 // One reusable transfer engine: a multi handle (which owns the connection
 // cache) and its easy handle. A slot holds at most one request at a time, so
 // for pooling purposes it stands for one connection.
 struct Slot {
+  std::shared_ptr<CurlShare> share;  // outlives the handles, which use it
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string host_key;
@@ -236,6 +259,7 @@ constexpr std::size_t kMaxOverflow = 256 * 1024;
 
 struct FrozenTransport {
   TransportConfig cfg;
+  std::shared_ptr<CurlShare> share = std::make_shared<CurlShare>();
   long ssl_version = CURL_SSLVERSION_DEFAULT;
   std::shared_ptr<internal::DialRelay> relay;  // with a replaced dialer
   // SSL_CERT_FILE and SSL_CERT_DIR as they were when the first request went
@@ -291,6 +315,13 @@ struct Transport::Pool {
 
   core::Result<std::unique_ptr<Slot>> Acquire(const core::Context& ctx, std::string_view key) {
     std::vector<std::unique_ptr<Slot>> graveyard;  // destroyed outside the lock
+    // A caller waiting for a free connection wakes when one is released or
+    // when its context ends. Registered before the lock: it runs at once,
+    // on this thread, when the context has already ended.
+    core::DoneRegistration woken = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lock(mu);
+      cv.notify_all();
+    });
     std::unique_lock<std::mutex> lock(mu);
     ExpireLocked(graveyard, Clock::now());
     for (;;) {
@@ -317,7 +348,7 @@ struct Transport::Pool {
         return s;
       }
       if (core::Error err = ctx.Err()) return err;
-      cv.wait_for(lock, milliseconds(20));
+      cv.wait(lock);
     }
   }
 
@@ -352,14 +383,15 @@ struct Transport::Pool {
       }
     }
     ExpireLocked(graveyard, now);
-    cv.notify_one();
+    // Waiters for other hosts share the variable: wake them all.
+    cv.notify_all();
   }
 
   void Discard(std::unique_ptr<Slot> slot) {
     std::vector<std::unique_ptr<Slot>> graveyard;
     std::lock_guard<std::mutex> lock(mu);
     DropLocked(slot, graveyard);
-    cv.notify_one();
+    cv.notify_all();
   }
 };
 
@@ -807,6 +839,10 @@ namespace {
 void ConfigureSlot(Slot& slot, const FrozenTransport& frozen) {
   CURL* e = slot.easy;
   const TransportConfig& cfg = frozen.cfg;
+  if (frozen.share->sh != nullptr) {
+    slot.share = frozen.share;
+    curl_easy_setopt(e, CURLOPT_SHARE, slot.share->sh);
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot.errbuf);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,

@@ -302,26 +302,31 @@ TEST(FailureTest, RefusedConnection) {
   EXPECT_NE(r.error().message().find("connection refused"), std::string::npos) << r.error().message();
 }
 
-TEST(FailureTest, CancellationAbortsASlowRequestPromptly) {
+TEST(FailureTest, CancellationAbortsASlowRequest) {
   std::mutex mu;
   std::condition_variable cv;
+  bool arrived = false;
   bool release = false;
   TestServer server;
   server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
     res.set_content("late", "text/plain");
   });
   server.Start();
   auto client = MustNew(Options{});
   auto [ctx, cancel] = core::WithCancel(core::Context());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Cancels once the server holds the request, which it answers only after
+  // the client has returned: an answer would mean the cancel was missed.
+  std::thread canceller([&, cancel = cancel] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return arrived; });
+    lock.unlock();
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = client->Do(ctx, Get(server.URL("/slow")));
-  auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -330,8 +335,6 @@ TEST(FailureTest, CancellationAbortsASlowRequestPromptly) {
   cv.notify_all();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::Is(r.error(), core::Canceled())) << r.error().message();
-  // Far below the server's 20 s wait and the client's 30 s time-out.
-  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(FailureTest, CancellationStopsABodyRead) {

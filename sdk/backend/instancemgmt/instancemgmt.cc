@@ -90,19 +90,19 @@ InstancePtr Managed(InstancePtr inst) {
 
 // Drops the cache's reference: a disposer goes after the delay (and after
 // its last user), anything else leaves the count at once.
-void Retire(InstancePtr inst, std::chrono::milliseconds delay) {
+void Retire(InstancePtr inst, std::chrono::milliseconds delay, const Timekeeper& time) {
   if (!inst) return;
   if (!dynamic_cast<InstanceDisposer*>(inst.get())) {
     ActiveInstances().Decrement();
     return;
   }
-  core::Timer::Instance().ScheduleAt(core::Clock::now() + delay, [inst]() mutable { inst.reset(); });
+  time.after(delay, [inst]() mutable { inst.reset(); });
 }
 
 class StandardManager : public InstanceManager {
  public:
-  StandardManager(std::shared_ptr<InstanceProvider> p, std::chrono::milliseconds ttl)
-      : provider_(std::move(p)), dispose_ttl_(ttl) {}
+  StandardManager(std::shared_ptr<InstanceProvider> p, std::chrono::milliseconds ttl, Timekeeper time)
+      : provider_(std::move(p)), dispose_ttl_(ttl), time_(std::move(time)) {}
 
   core::Result<InstancePtr> Get(const core::Context& ctx, const PluginContext& pc) override {
     auto key = provider_->GetKey(ctx, pc);
@@ -127,7 +127,7 @@ class StandardManager : public InstanceManager {
       slot = CachedInstance{pc, managed};
     }
     ActiveInstances().Increment();
-    Retire(std::move(old), dispose_ttl_);
+    Retire(std::move(old), dispose_ttl_, time_);
     return managed;
   }
 
@@ -141,6 +141,7 @@ class StandardManager : public InstanceManager {
 
   std::shared_ptr<InstanceProvider> provider_;
   std::chrono::milliseconds dispose_ttl_;
+  Timekeeper time_;
   Locker locker_;
   std::mutex cache_mu_;
   std::map<std::string, CachedInstance> cache_;
@@ -153,7 +154,7 @@ class TTLManager : public InstanceManager, public std::enable_shared_from_this<T
 
   void StartCleanup() {
     std::weak_ptr<TTLManager> weak = shared_from_this();
-    core::Timer::Instance().ScheduleAt(core::Clock::now() + opts_.cleanup_interval, [weak] {
+    opts_.time.after(opts_.cleanup_interval, [weak] {
       if (auto m = weak.lock()) {
         m->Cleanup();
         m->StartCleanup();
@@ -177,7 +178,7 @@ class TTLManager : public InstanceManager, public std::enable_shared_from_this<T
     InstancePtr managed = Managed(*inst);
     {
       std::lock_guard<std::mutex> g(mu_);
-      entries_[*key] = Entry{CachedInstance{pc, managed}, core::Clock::now() + opts_.expiry};
+      entries_[*key] = Entry{CachedInstance{pc, managed}, opts_.time.now() + opts_.expiry};
     }
     ActiveInstances().Increment();
     return managed;
@@ -187,7 +188,7 @@ class TTLManager : public InstanceManager, public std::enable_shared_from_this<T
     std::vector<std::pair<std::string, InstancePtr>> evicted;
     {
       std::lock_guard<std::mutex> g(mu_);
-      auto now = core::Clock::now();
+      auto now = opts_.time.now();
       for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second.expires <= now) {
           evicted.emplace_back(it->first, it->second.cached.instance);
@@ -203,7 +204,7 @@ class TTLManager : public InstanceManager, public std::enable_shared_from_this<T
  private:
   struct Entry {
     CachedInstance cached;
-    core::TimePoint expires;
+    core::SteadyTime expires;
   };
 
   // A live, up-to-date entry; storing it again restarts its expiry.
@@ -212,12 +213,12 @@ class TTLManager : public InstanceManager, public std::enable_shared_from_this<T
     {
       std::lock_guard<std::mutex> g(mu_);
       auto it = entries_.find(key);
-      if (it != entries_.end() && it->second.expires > core::Clock::now()) cached = it->second.cached;
+      if (it != entries_.end() && it->second.expires > opts_.time.now()) cached = it->second.cached;
     }
     if (!cached || provider_->NeedsUpdate(ctx, pc, *cached)) return nullptr;
     std::lock_guard<std::mutex> g(mu_);
     auto it = entries_.find(key);
-    if (it != entries_.end()) it->second.expires = core::Clock::now() + opts_.expiry;
+    if (it != entries_.end()) it->second.expires = opts_.time.now() + opts_.expiry;
     return cached->instance;
   }
 
@@ -235,7 +236,7 @@ class TTLManager : public InstanceManager, public std::enable_shared_from_this<T
 
   void OnEvicted(const std::string& key, InstancePtr inst) {
     log::DefaultLogger().Debug("Evicted instance", {"key", key});
-    Retire(std::move(inst), dispose_ttl_);
+    Retire(std::move(inst), dispose_ttl_, opts_.time);
   }
 
   std::shared_ptr<InstanceProvider> provider_;
@@ -322,6 +323,13 @@ class DataSourceProvider : public InstanceProvider {
 
 }  // namespace
 
+Timekeeper Timekeeper::Process() {
+  return Timekeeper{[] { return core::SteadyClock::now(); },
+                    [](std::chrono::milliseconds delay, std::function<void()> fn) {
+                      core::Timer::Instance().ScheduleAt(core::SteadyClock::now() + delay, std::move(fn));
+                    }};
+}
+
 core::Error InstanceManager::Do(const core::Context& ctx, const PluginContext& pc,
                                 const std::function<void(InstancePtr)>& fn) {
   if (!fn) return core::NewError("fn cannot be nil");
@@ -332,9 +340,9 @@ core::Error InstanceManager::Do(const core::Context& ctx, const PluginContext& p
 }
 
 std::shared_ptr<InstanceManager> NewStandardManager(std::shared_ptr<InstanceProvider> provider,
-                                                    std::chrono::milliseconds dispose_ttl) {
+                                                    std::chrono::milliseconds dispose_ttl, Timekeeper time) {
   ActiveInstances();
-  return std::make_shared<StandardManager>(std::move(provider), dispose_ttl);
+  return std::make_shared<StandardManager>(std::move(provider), dispose_ttl, std::move(time));
 }
 
 std::shared_ptr<InstanceManager> NewTTLManager(std::shared_ptr<InstanceProvider> provider,

@@ -61,14 +61,25 @@ using InstanceFactoryFunc = std::function<core::Result<InstancePtr>(
     const core::Context& ctx, const DataSourceInstanceSettings& settings)>;
 std::shared_ptr<InstanceProvider> NewDataSourceInstanceProvider(InstanceFactoryFunc factory);
 
+// The managers' time: the steady clock and the process timer, or a test's
+// own clock that it moves itself.
+struct Timekeeper {
+  std::function<core::SteadyTime()> now;
+  // Runs fn once, after delay.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> after;
+  static Timekeeper Process();
+};
+
 // Test hooks for the TTL manager's clock-driven expiry.
 struct TTLOptions {
   std::chrono::milliseconds expiry{std::chrono::hours(1)};
   std::chrono::milliseconds cleanup_interval{std::chrono::hours(2)};
+  Timekeeper time = Timekeeper::Process();
 };
 std::shared_ptr<InstanceManager> NewTTLManager(std::shared_ptr<InstanceProvider> provider,
                                                std::chrono::milliseconds dispose_ttl, TTLOptions opts);
 std::shared_ptr<InstanceManager> NewStandardManager(std::shared_ptr<InstanceProvider> provider,
-                                                    std::chrono::milliseconds dispose_ttl);
+                                                    std::chrono::milliseconds dispose_ttl,
+                                                    Timekeeper time = Timekeeper::Process());
 
 }  // namespace sdk::backend::instancemgmt

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -43,10 +44,34 @@ PluginContext Ctx(std::int64_t updated_ms, std::map<std::string, std::string> cf
   return pc;
 }
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return cond();
-}
+// A clock the test moves: timers run on the test's thread as it passes them.
+struct ManualTime {
+  std::mutex mu;
+  core::SteadyTime now{std::chrono::hours(1)};
+  std::multimap<core::SteadyTime, std::function<void()>> due;
+
+  Timekeeper Keeper() {
+    return Timekeeper{[this] {
+                        std::lock_guard<std::mutex> lock(mu);
+                        return now;
+                      },
+                      [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+                        std::lock_guard<std::mutex> lock(mu);
+                        due.emplace(now + delay, std::move(fn));
+                      }};
+  }
+  void Advance(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu);
+    now += d;
+    while (!due.empty() && due.begin()->first <= now) {
+      auto fn = std::move(due.begin()->second);
+      due.erase(due.begin());
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+};
 
 TEST(InstanceManager, OneInstanceUnderConcurrentFirstCalls) {
   Fixture f;
@@ -69,14 +94,20 @@ TEST(InstanceManager, ReplacementDisposesAfterDelayAndLastUser) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(l);
   });
-  auto im = New(NewDataSourceInstanceProvider(f.Factory()), std::chrono::milliseconds(100));
+  ManualTime time;
+  auto im = NewStandardManager(NewDataSourceInstanceProvider(f.Factory()), std::chrono::milliseconds(100),
+                               time.Keeper());
   InstancePtr first = *im->Get(core::Context(), Ctx(1000));
   InstancePtr second = *im->Get(core::Context(), Ctx(2000));
   EXPECT_NE(first.get(), second.get());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(f.disposed.load(), 0) << "a call still holds the old instance";
+  time.Advance(std::chrono::milliseconds(99));
+  InstancePtr last_user = first;
   first.reset();
-  EXPECT_TRUE(WaitFor([&] { return f.disposed.load() == 1; }));
+  EXPECT_EQ(f.disposed.load(), 0) << "replaced, but the delay has not passed";
+  time.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(f.disposed.load(), 0) << "a call still holds the old instance";
+  last_user.reset();
+  EXPECT_EQ(f.disposed.load(), 1);
 
   // A configuration change rebuilds and says which key changed.
   InstancePtr third = *im->Get(core::Context(), Ctx(2000, {{"VL_RESPONSE_LIMIT", "5"}}));
@@ -124,11 +155,18 @@ TEST(InstanceManager, KeysSeparateTenantsAndNamespaces) {
 
 TEST(InstanceManager, TTLManagerEvictsIdleInstances) {
   Fixture f;
-  TTLOptions opts{std::chrono::milliseconds(100), std::chrono::milliseconds(50)};
+  ManualTime time;
+  TTLOptions opts{std::chrono::milliseconds(100), std::chrono::milliseconds(50), time.Keeper()};
   auto im = NewTTLManager(NewDataSourceInstanceProvider(f.Factory()), std::chrono::milliseconds(20), opts);
   const void* first = im->Get(core::Context(), Ctx(1))->get();
-  EXPECT_EQ(im->Get(core::Context(), Ctx(1))->get(), first);
-  EXPECT_TRUE(WaitFor([&] { return f.disposed.load() == 1; })) << "evicted after its expiry, then disposed";
+  time.Advance(std::chrono::milliseconds(60));
+  EXPECT_EQ(im->Get(core::Context(), Ctx(1))->get(), first) << "a use restarts the expiry";
+  time.Advance(std::chrono::milliseconds(60));
+  EXPECT_EQ(f.disposed.load(), 0) << "used 60 ms ago: still fresh at the cleanup";
+  time.Advance(std::chrono::milliseconds(60));
+  EXPECT_EQ(f.disposed.load(), 0) << "evicted at the cleanup after its expiry, disposed only after the delay";
+  time.Advance(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.disposed.load(), 1);
   (void)im->Get(core::Context(), Ctx(1));
   EXPECT_EQ(f.created.load(), 2);
   // The wrapper picks the TTL manager from the toggle.

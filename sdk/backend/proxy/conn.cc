@@ -427,8 +427,7 @@ DialScope::DialScope(const core::Context& ctx, std::chrono::nanoseconds timeout)
   auto now = SteadyClock::now();
   if (timeout.count() > 0) deadline_ = now + timeout;
   if (auto d = ctx.Deadline()) {
-    auto at = now + std::chrono::duration_cast<SteadyClock::duration>(*d - core::Clock::now());
-    if (!deadline_ || at < *deadline_) deadline_ = at;
+    if (!deadline_ || *d < *deadline_) deadline_ = *d;
   }
   wake_->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   reg_ = ctx.OnDone([w = wake_] {

@@ -117,10 +117,7 @@ void BatchSpanProcessor::Run(const std::shared_ptr<State>& sp) {
 core::Error BatchSpanProcessor::Shutdown(const core::Context& ctx) {
   State& st = *state_;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  if (auto d = ctx.Deadline()) {
-    deadline = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d - core::Clock::now());
-  }
+  if (auto d = ctx.Deadline()) deadline = *d;
   {
     std::lock_guard<std::mutex> lock(st.mu);
     if (!st.stopping) {
