@@ -9,6 +9,7 @@
 #include "azure/aztokenprovider/endpoint.h"
 #include "azure/aztokenprovider/tokencache.h"
 #include "sdk/backend/httpclient/transport.h"
+#include "sdk/core/format.h"
 
 namespace azure::aztokenprovider {
 
@@ -17,39 +18,6 @@ namespace httpclient = sdk::backend::httpclient;
 namespace {
 
 using CallerTokenFunc = std::function<core::Result<std::string>()>;
-
-std::string JSONString(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string TrimSpace(std::string s) {
   auto space = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -97,7 +65,11 @@ class httpAssertionProvider : public AssertionProvider {
     httpclient::Request req;
     req.Method = "POST";
     req.URL = baseURL_ + "/v1/mint";
-    req.SetBody("{\"client_id\":" + JSONString(clientId) + ",\"tenant_id\":" + JSONString(tenantId) + "}");
+    std::string json = "{\"client_id\":";
+    core::AppendJSONString(json, clientId, false);
+    json += ",\"tenant_id\":";
+    core::AppendJSONString(json, tenantId, false);
+    req.SetBody(json + "}");
     req.Header.Set("Content-Type", "application/json");
     auto token = callerToken_();
     if (!token.ok()) return token.error();
