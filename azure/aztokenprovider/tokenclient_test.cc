@@ -144,7 +144,7 @@ TEST(TokenClient, ScopesAndCookies) {
     std::string cookies;
     std::optional<std::string> want;  // nullopt: no Cookie header
   } cookieCases[] = {
-      {"session=abc;\r\n grafana_session=def", "session=abc; grafana_session=def"},
+      {"session=abc;\r\n vistrel_session=def", "session=abc; vistrel_session=def"},
       {"", std::nullopt},
       {"\r\n", std::nullopt},
   };
