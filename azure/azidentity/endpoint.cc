@@ -85,6 +85,10 @@ core::Error CheckTenantID(std::string_view tenant, std::string_view cred) {
                         ": use only letters, digits, \".\" and \"-\"");
 }
 
+}  // namespace azure::azidentity::internal
+
+namespace azure::azidentity {
+
 std::string FormEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -115,4 +119,4 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
   return out;
 }
 
-}  // namespace azure::azidentity::internal
+}  // namespace azure::azidentity

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "azure/azidentity/azidentity.h"
+#include "azure/azidentity/form.h"
 
 namespace azure::azidentity {
 
@@ -52,9 +53,6 @@ bool IsLoopbackHost(std::string_view host);
 // absolute https URL, except http on a loopback host.
 core::Result<std::string> ResolveAuthorityHost(std::string_view given, std::string_view cred);
 core::Error CheckTenantID(std::string_view tenant, std::string_view cred);
-// application/x-www-form-urlencoded escaping of one key or value.
-std::string FormEscape(std::string_view s);
-std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // ---------------------------------------------------------------------------
 // Sending with retries (send.cc)
@@ -87,9 +85,6 @@ using RequestFunc = std::function<core::Result<httpclient::Request>()>;
 // secrets is cut out of every error text.
 core::Result<Answer> Send(const core::Context& ctx, const Sender& sender, const RequestFunc& make,
                           const std::vector<std::string>& secrets);
-
-// Cuts every secret out of text.
-std::string Scrub(std::string text, const std::vector<std::string>& secrets);
 
 // The wait before retry number n (0-based) after an answer with these
 // headers: Retry-After (seconds or an HTTP date), retry-after-ms or

@@ -182,8 +182,8 @@ class ManagedIdentityCredential : public TokenCredential {
     std::string url = endpoint_;
     url += url.find('?') == std::string::npos ? '?' : '&';
     url += app_service_ ? "api-version=2019-08-01" : "api-version=2018-02-01";
-    url += "&resource=" + internal::FormEscape(resource);
-    if (!client_id_.empty()) url += "&client_id=" + internal::FormEscape(client_id_);
+    url += "&resource=" + FormEscape(resource);
+    if (!client_id_.empty()) url += "&client_id=" + FormEscape(client_id_);
     auto make = [&]() -> core::Result<sdk::backend::httpclient::Request> {
       sdk::backend::httpclient::Request req;
       req.Method = "GET";

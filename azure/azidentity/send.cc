@@ -91,17 +91,6 @@ Sender MakeSender(std::string cred, httpclient::ClientPtr client, NowFunc now, S
   return s;
 }
 
-std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& s : secrets) {
-    if (s.empty()) continue;
-    for (std::size_t p = 0; (p = text.find(s, p)) != std::string::npos;) {
-      text.replace(p, s.size(), "[REDACTED]");
-      p += 10;
-    }
-  }
-  return text;
-}
-
 std::chrono::nanoseconds RetryDelay(const sdk::backend::Header& header, int n, core::TimePoint now) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
@@ -160,3 +149,18 @@ core::Result<Answer> Send(const core::Context& ctx, const Sender& sender, const 
 }
 
 }  // namespace azure::azidentity::internal
+
+namespace azure::azidentity {
+
+std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& s : secrets) {
+    if (s.empty()) continue;
+    for (std::size_t p = 0; (p = text.find(s, p)) != std::string::npos;) {
+      text.replace(p, s.size(), "[REDACTED]");
+      p += 10;
+    }
+  }
+  return text;
+}
+
+}  // namespace azure::azidentity

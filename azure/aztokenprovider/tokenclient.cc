@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 
+#include "azure/azidentity/form.h"
 #include "azure/aztokenprovider/endpoint.h"
 #include "azure/azusercontext/azusercontext.h"
 #include "sdk/backend/httpclient/transport.h"
@@ -31,45 +32,6 @@ constexpr std::array<std::string_view, 5> kTokenExchangeAudiences = {
 
 // Ordered by key, which is the order the form lists them in.
 using Form = std::map<std::string, std::string>;
-
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
-std::string EncodeForm(const Form& form) {
-  std::string out;
-  for (const auto& [k, v] : form) {
-    if (!out.empty()) out += '&';
-    out += FormEscape(k) + "=" + FormEscape(v);
-  }
-  return out;
-}
-
-// Cuts every secret out of a text that came back from the endpoint.
-std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& s : secrets) {
-    if (s.empty()) continue;
-    for (std::size_t p = 0; (p = text.find(s, p)) != std::string::npos;) {
-      text.replace(p, s.size(), "[REDACTED]");
-      p += 10;
-    }
-  }
-  return text;
-}
 
 std::string RemoveLineBreaks(std::string s) {
   s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; }), s.end());
@@ -225,7 +187,7 @@ core::Error tokenClientImpl::requestUrlForm(const core::Context& ctx, const Form
   httpclient::Request req;
   req.Method = "POST";
   req.URL = endpointUrl_;
-  req.SetBody(EncodeForm(form));
+  req.SetBody(azidentity::FormEncode({form.begin(), form.end()}));
   req.Header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   req.Header.Set("Accept", "application/json");
   req.Header.Set("X-Client-SKU", kClientSKU);
@@ -273,7 +235,7 @@ core::Error tokenClientImpl::requestUrlForm(const core::Context& ctx, const Form
   std::string bodyText;
   if (*mediaType == "application/json") {
     auto text = httpclient::ReadAll(*body);
-    if (text.ok()) bodyText = Scrub(std::move(text).value(), secrets);
+    if (text.ok()) bodyText = azidentity::Scrub(std::move(text).value(), secrets);
   }
   closeBody();
   std::string status = resp->Status.empty() ? std::to_string(resp->StatusCode) : resp->Status;
